@@ -1,0 +1,73 @@
+// The driver: checks the command line, opens both files, runs the copy loop
+// and turns its outcome into a message and an exit status.
+#include <cstdio>
+
+#include "copy.hpp"
+#include "platform.hpp"
+
+namespace unref {
+namespace {
+
+constexpr const char* program = "UNREF";
+
+// Large destination buffer, so small rewritten chunks leave in big writes.
+char dst_stream_buf[32 * 1024];
+
+// Reports `f` on standard output and returns its exit status. `path` is the
+// file that could not be opened, where there is one.
+int report(failure f, const arg_char* path) {
+  switch (f) {
+    case failure::none:
+      return 0;
+    case failure::usage:
+      std::printf("usage: %s <srcfile> <destfile>\n", program);
+      return 1;
+    case failure::open_source:
+    case failure::open_destination:
+      std::printf("%s: can't open[", program);
+      put_path(path);
+      std::fputs("]\n", stdout);
+      return f == failure::open_source ? 2 : 3;
+    case failure::read:
+      std::printf("%s: can't read\n", program);
+      return 4;
+    case failure::write:
+      std::printf("%s: can't write\n", program);
+      return 5;
+  }
+  return 5;
+}
+
+// The close is the last write: buffered bytes may be refused only now.
+bool close_destination(std::FILE* dst) {
+  const bool flushed = std::fflush(dst) == 0 && std::ferror(dst) == 0;
+  const bool closed = std::fclose(dst) == 0;
+  return flushed && closed;
+}
+
+failure copy_file(std::FILE* src, const arg_char* dst_path) {
+  // Refused before the destination is opened, which would empty the source.
+  if (is_same_file(src, dst_path)) return failure::open_destination;
+  std::FILE* dst = open_destination(dst_path);
+  if (dst == nullptr) return failure::open_destination;
+  // The copy loop reads in large blocks of its own; a stream buffer on the
+  // source would only copy every byte once more.
+  std::setvbuf(src, nullptr, _IONBF, 0);
+  std::setvbuf(dst, dst_stream_buf, _IOFBF, sizeof dst_stream_buf);
+  const failure f = copy_chunks(src, dst);
+  const bool closed = close_destination(dst);
+  return f == failure::none && !closed ? failure::write : f;
+}
+
+}  // namespace
+
+int run(int argc, arg_char** argv) {
+  if (argc != 3) return report(failure::usage, nullptr);
+  std::FILE* src = open_source(argv[1]);
+  if (src == nullptr) return report(failure::open_source, argv[1]);
+  const failure f = copy_file(src, argv[2]);
+  std::fclose(src);
+  return report(f, argv[2]);
+}
+
+}  // namespace unref

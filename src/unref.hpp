@@ -1,0 +1,37 @@
+// UNREF: restores four HTML numeric character references to the bytes they
+// stand for. This header is the rewriting core shared by the driver, the
+// tests and the fuzzer; it uses nothing beyond the C++ standard library.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace unref {
+
+// Size of each chunk buffer. A chunk holds at most buf_size - 1 bytes.
+inline constexpr std::size_t buf_size = 1024;
+
+// Longest reference text the rules look for; a tail shorter than this can
+// still grow into one when the next chunk is read.
+inline constexpr std::size_t longest_ref = 10;
+
+// One substitution step: finds the leftmost occurrence of `pattern` in
+// [read_pos, read_end), copies the bytes before it to write_pos, writes
+// `code` in place of the occurrence and moves both cursors past what was
+// consumed and written. Returns 1 on a replacement, 0 (cursors and output
+// untouched) when the pattern no longer occurs.
+int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
+                 std::string_view pattern, unsigned char code);
+
+// Runs every rule, in table order, over the `len` bytes of line_buf, using
+// out_buf as the output of each pass. Returns the rewritten length; the
+// rewritten text is left in line_buf (and is also in out_buf whenever some
+// rule replaced something). Both buffers are buf_size bytes and
+// len < buf_size.
+std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
+
+// Length of the tail of text[0, len) that is the start of a reference text
+// but not yet a whole one, so that a following chunk could complete it.
+std::size_t partial_ref_tail(const char* text, std::size_t len);
+
+}  // namespace unref

@@ -1,0 +1,220 @@
+// Runs the built program on small fixtures and checks the destination's
+// bytes, standard output and the exit status.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include "harness.hpp"
+#include "model.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using harness::message;
+using harness::run;
+using harness::scratch;
+
+const std::string open_failed = "UNREF: can't open[";
+
+// Copies `input` through the program and returns the destination's bytes.
+std::string convert(const std::string& input) {
+  scratch s;
+  s.write("in.txt", input);
+  const auto r = run(s.dir(), {"in.txt", "out.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  return s.exists("out.txt") ? s.read("out.txt") : "<no destination>";
+}
+
+TEST(Usage, WrongArgumentCounts) {
+  const std::vector<std::string> arg_lists[] = {{}, {"a.txt"}, {"a.txt", "b.txt", "c.txt"}};
+  for (const auto& args : arg_lists) {
+    scratch s;
+    s.write("a.txt", "&#139;");
+    const auto r = run(s.dir(), args);
+    EXPECT_EQ(r.status, 1) << args.size() << " arguments";
+    EXPECT_EQ(r.output, message("usage: UNREF <srcfile> <destfile>\n"));
+    EXPECT_FALSE(s.exists("b.txt"));
+    EXPECT_FALSE(s.exists("c.txt"));
+  }
+}
+
+TEST(Failures, MissingSourceCreatesNoDestination) {
+  scratch s;
+  const auto r = run(s.dir(), {"missing.txt", "out.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, message(open_failed + "missing.txt]\n"));
+  EXPECT_FALSE(s.exists("out.txt"));
+}
+
+TEST(Failures, DestinationThatCantBeOpened) {
+  const char* dests[] = {"no-such-folder/out.txt", "folder"};
+  for (const char* dest : dests) {
+    scratch s;
+    s.write("in.txt", "&#139;\n");
+    fs::create_directory(s / "folder");
+    const auto r = run(s.dir(), {"in.txt", dest});
+    EXPECT_EQ(r.status, 3) << dest;
+    EXPECT_EQ(r.output, message(open_failed + dest + "]\n"));
+    EXPECT_EQ(s.read("in.txt"), "&#139;\n");
+  }
+}
+
+// A folder opens for reading on Linux and then fails to read; Windows
+// refuses to open it at all.
+TEST(Failures, FolderAsSource) {
+  scratch s;
+  fs::create_directory(s / "folder");
+  const auto r = run(s.dir(), {"folder", "out.txt"});
+  if (harness::windows()) {
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, message(open_failed + "folder]\n"));
+    EXPECT_FALSE(s.exists("out.txt"));
+  } else {
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.output, message("UNREF: can't read\n"));
+    EXPECT_EQ(s.read("out.txt"), "");
+  }
+}
+
+// A full disk is reported whether it shows during the copy (a large file)
+// or only when the destination is flushed at close (a small one).
+TEST(Failures, FullDisk) {
+  if (harness::windows() || !fs::exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  for (const std::size_t size : {std::size_t{5}, std::size_t{3} << 20}) {
+    scratch s;
+    s.write("in.txt", std::string(size, 'x'));
+    const auto r = run(s.dir(), {"in.txt", "/dev/full"});
+    EXPECT_EQ(r.status, 5) << size << " bytes";
+    EXPECT_EQ(r.output, message("UNREF: can't write\n"));
+  }
+}
+
+TEST(SameFile, RefusedAndSourceKept) {
+  struct {
+    const char* what;
+    std::string dest;
+  } cases[] = {{"same path", "a.txt"}, {"another spelling", "./a.txt"}};
+  for (const auto& c : cases) {
+    scratch s;
+    s.write("a.txt", "x&#139;y\n");
+    const auto r = run(s.dir(), {"a.txt", c.dest});
+    EXPECT_EQ(r.status, 3) << c.what;
+    EXPECT_EQ(r.output, message(open_failed + c.dest + "]\n")) << c.what;
+    EXPECT_EQ(s.read("a.txt"), "x&#139;y\n") << c.what;
+  }
+}
+
+TEST(SameFile, LinksAreTheSameFile) {
+  if (harness::windows()) GTEST_SKIP() << "links are made with Linux calls";
+  scratch s;
+  s.write("a.txt", "x&#139;y\n");
+  fs::create_hard_link(s / "a.txt", s / "hard.txt");
+  fs::create_symlink("a.txt", s / "soft.txt");
+  for (const std::string dest : {"hard.txt", "soft.txt"}) {
+    const auto r = run(s.dir(), {"a.txt", dest});
+    EXPECT_EQ(r.status, 3) << dest;
+    EXPECT_EQ(r.output, message(open_failed + dest + "]\n"));
+    EXPECT_EQ(s.read("a.txt"), "x&#139;y\n") << dest;
+  }
+}
+
+TEST(SameFile, DifferentFilesWithEqualContentAreCopied) {
+  scratch s;
+  s.write("a.txt", "&#155;");
+  s.write("b.txt", "&#155;");
+  const auto r = run(s.dir(), {"a.txt", "b.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("b.txt"), "\x9B");
+}
+
+TEST(Copy, ExistingDestinationIsReplaced) {
+  scratch s;
+  s.write("in.txt", "&amp;#139;\n");
+  s.write("out.txt", std::string(5000, 'o'));
+  const auto r = run(s.dir(), {"in.txt", "out.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("out.txt"), "\x8B\n");
+}
+
+TEST(Copy, BytesPassExactly) {
+  std::string every_high_byte;
+  for (int b = 0x80; b <= 0xFF; ++b) every_high_byte += static_cast<char>(b);
+  const struct {
+    const char* what;
+    std::string in;
+  } cases[] = {
+      {"empty", ""},
+      {"last line without line feed", "one\ntwo &#139;"},
+      {"CR LF", "a\r\nb&#155;\r\n\r\n"},
+      {"lone CR", "a\rb&#139;\rc"},
+      {"lone LF", "\n\n&#155;\n"},
+      {"0x1A mid-line", "before\x1A" "after&#139;\n\x1A"},
+      {"bytes 0x80 to 0xFF", every_high_byte + "\n" + every_high_byte},
+      {"NUL bytes", "a\0b\0&#139;\0\n\0\0&amp;#155;\0"s},
+      {"only NUL bytes", std::string(3000, '\0')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(convert(c.in), restore_whole(c.in));
+  }
+}
+
+// Long lines are read in pieces; a reference must come out restored
+// wherever those pieces happen to end.
+TEST(Copy, ReferenceAcrossEveryChunkEdgeOffset) {
+  for (const std::string ref : {"&#139;", "&amp;#155;"}) {
+    for (std::size_t lead = 1000; lead <= 1030; ++lead) {
+      const std::string in = std::string(lead, 'a') + ref + std::string(2100, 'b') + ref + "\n";
+      const std::string out = convert(in);
+      EXPECT_EQ(out, restore_whole(in)) << ref << " after " << lead << " bytes";
+    }
+  }
+}
+
+TEST(Copy, LongLineWithoutReferencesIsUnchanged) {
+  std::string in;
+  for (int i = 0; i < 10000; ++i) in += "word &amp; &lt; #139; ";
+  EXPECT_EQ(convert(in), in);
+}
+
+TEST(Copy, MessagesShowUnrefWhateverTheProgramIsCalled) {
+  scratch s;
+  const fs::path other = s / (harness::windows() ? "other.exe" : "other");
+  fs::copy_file(harness::exe(), other);
+  const auto r = harness::run_as(other, s.dir(), {"missing.txt", "out.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, message(open_failed + "missing.txt]\n"));
+}
+
+// Random files built from pieces of the four references, against the
+// whole-file statement of what the program does.
+TEST(Differential, RandomInputsMatchWholeFileModel) {
+  const std::string pieces[] = {"&",     "#",      "1",     "3",   "9",    "5",    ";",
+                                "amp;",  "&amp;",  "&#",    "139", "155",  "&#139;",
+                                "&#155;", "&amp;#139;", "&amp;#155;", "\n", "\r\n", "\r",
+                                std::string(1, '\0'), "a",  "xyz",  "\x8B", "\x9B"};
+  std::mt19937 rng(20261220);
+  const int inputs = harness::windows() ? 60 : 300;
+  scratch s;
+  for (int i = 0; i < inputs; ++i) {
+    std::string in;
+    const bool long_lines = i % 3 == 0;
+    const std::size_t target = rng() % (long_lines ? 6000 : 600);
+    while (in.size() < target) {
+      const auto& p = pieces[rng() % std::size(pieces)];
+      if (long_lines && (p == "\n" || p == "\r\n")) continue;
+      in += p;
+    }
+    s.write("in.txt", in);
+    const auto r = run(s.dir(), {"in.txt", "out.txt"});
+    ASSERT_EQ(r.status, 0) << "input " << i;
+    ASSERT_EQ(s.read("out.txt"), restore_whole(in)) << "input " << i << ", seed 20261220";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "harness.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+namespace {
+
+std::string env(const char* name, const char* fallback = "") {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+
+// Every run is bounded, so a hung program (or Wine) fails the test instead
+// of stalling the suite.
+std::vector<std::string> command(const std::filesystem::path& program,
+                                 const std::vector<std::string>& args) {
+  std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
+  if (windows()) cmd.push_back(env("UNREF_WINE", "wine"));
+  cmd.push_back(program.string());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  return cmd;
+}
+
+}  // namespace
+
+bool windows() { return env("UNREF_TARGET") == "windows"; }
+
+std::filesystem::path exe() {
+  const std::string path = env("UNREF_EXE");
+  if (path.empty()) throw std::runtime_error("UNREF_EXE is not set");
+  return std::filesystem::absolute(path);
+}
+
+std::string message(std::string text) {
+  if (!windows()) return text;
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+scratch::scratch() {
+  std::random_device rd;
+  const auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    dir_ = base / ("unref-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(dir_)) break;
+  }
+}
+
+scratch::~scratch() {
+  std::error_code ec;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void scratch::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream f(dir_ / name, std::ios::binary);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!f) throw std::runtime_error("can't write fixture " + name);
+}
+
+std::string scratch::read(const std::string& name) const {
+  std::ifstream f(dir_ / name, std::ios::binary);
+  if (!f) throw std::runtime_error("can't read " + name);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+bool scratch::exists(const std::string& name) const {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(dir_ / name, ec));
+}
+
+outcome run(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+  return run_as(exe(), cwd, args);
+}
+
+outcome run_as(const std::filesystem::path& program, const std::filesystem::path& cwd,
+               const std::vector<std::string>& args) {
+  const std::vector<std::string> cmd = command(program, args);
+  int out[2];
+  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    const int null_in = open("/dev/null", O_RDONLY);
+    if (null_in >= 0) dup2(null_in, STDIN_FILENO);
+    if (chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> argv;
+    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) break;
+    output.append(buf, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace harness

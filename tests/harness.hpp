@@ -1,0 +1,48 @@
+// Runs the built program in a scratch folder and reports what it did.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+struct outcome {
+  int status;          // exit status, or -1 if it did not exit normally
+  std::string output;  // everything written to standard output
+};
+
+// True when the program under test is the Windows build (run under Wine).
+bool windows();
+
+// A fresh empty folder, removed when the object goes.
+class scratch {
+ public:
+  scratch();
+  ~scratch();
+  scratch(const scratch&) = delete;
+  scratch& operator=(const scratch&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Runs the program with `args`, its working folder `cwd`.
+outcome run(const std::filesystem::path& cwd, const std::vector<std::string>& args);
+
+// Runs another copy of the program, given by path, the same way.
+outcome run_as(const std::filesystem::path& exe, const std::filesystem::path& cwd,
+               const std::vector<std::string>& args);
+
+// The program's own executable.
+std::filesystem::path exe();
+
+// A message as the program prints it: lines end in CR LF on Windows.
+std::string message(std::string text);
+
+}  // namespace harness

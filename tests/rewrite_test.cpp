@@ -1,0 +1,105 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "model.hpp"
+#include "unref.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string rewrite(const std::string& text) {
+  char line_buf[unref::buf_size];
+  char out_buf[unref::buf_size];
+  std::memcpy(line_buf, text.data(), text.size());
+  const std::size_t n = unref::rewrite_chunk(line_buf, text.size(), out_buf);
+  return {line_buf, n};
+}
+
+struct rewrite_case {
+  const char* what;
+  std::string in;
+  std::string out;
+};
+
+const rewrite_case rewrite_cases[] = {
+    {"no ampersand", "plain text, nothing to do\n", "plain text, nothing to do\n"},
+    {"plain form", "&#139;", "\x8B"},
+    {"escaped form is one byte", "&amp;#139;", "\x8B"},
+    {"both numbers", "&#155;&amp;#155;", "\x9B\x9B"},
+    {"adjacent references", "&#139;&#155;", "\x8B\x9B"},
+    {"between letters", "a&#139;b", "a\x8B" "b"},
+    {"&amp; then a reference", "&amp;&#139;", "&amp;\x8B"},
+    {"escaped twice", "&amp;amp;#139;", "&amp;amp;#139;"},
+    {"missing semicolon", "&#139 &amp;#155", "&#139 &amp;#155"},
+    {"extra digit", "&#1399; &#1555;", "&#1399; &#1555;"},
+    {"leading zero", "&#0139; &amp;#0155;", "&#0139; &amp;#0155;"},
+    {"hexadecimal form", "&#x8B; &#x9b;", "&#x8B; &#x9b;"},
+    {"capital AMP", "&AMP;#139; &Amp;#155;", "&AMP;#139; &Amp;#155;"},
+    {"other numbers", "&#140; &#138; &#154; &#156; &lt;", "&#140; &#138; &#154; &#156; &lt;"},
+    {"CR LF after", "&#155;\r\n", "\x9B\r\n"},
+    {"several hits of one rule", "&#139;x&#139;y&#139;", "\x8Bx\x8By\x8B"},
+    {"all four mixed", "<&amp;#139;|&#139;|&amp;#155;|&#155;>", "<\x8B|\x8B|\x9B|\x9B>"},
+    {"bytes already present", "\x8B&#139;\x9B", "\x8B\x8B\x9B"},
+    {"NUL bytes pass", "a\0&#139;\0b"s, "a\0\x8B\0b"s},
+    {"reference after NUL", "\0\0&amp;#155;"s, "\0\0\x9B"s},
+    {"broken by a code byte", "&#1&#139;39;", "&#1\x8B" "39;"},
+    {"ampersands only", "&&&&", "&&&&"},
+    {"empty", "", ""},
+};
+
+TEST(RewriteChunk, Cases) {
+  for (const auto& c : rewrite_cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(rewrite(c.in), c.out);
+  }
+}
+
+TEST(RewriteChunk, FullChunkOfReferences) {
+  std::string in;
+  while (in.size() + 10 <= unref::buf_size - 1) in += "&amp;#155;";
+  in.resize(unref::buf_size - 1, '&');
+  EXPECT_EQ(rewrite(in), restore_whole(in));
+}
+
+TEST(ReplaceNext, MissLeavesCursorsAndOutput) {
+  const std::string text = "&#13;&#139";
+  char out[16] = "untouched";
+  const char* read_pos = text.data();
+  char* write_pos = out;
+  EXPECT_EQ(unref::replace_next(read_pos, text.data() + text.size(), write_pos, "&#139;", 0x8B), 0);
+  EXPECT_EQ(read_pos, text.data());
+  EXPECT_EQ(write_pos, out);
+  EXPECT_STREQ(out, "untouched");
+}
+
+TEST(ReplaceNext, HitAdvancesPastOccurrence) {
+  const std::string text = "ab&#139;cd";
+  char out[16] = {};
+  const char* read_pos = text.data();
+  char* write_pos = out;
+  EXPECT_EQ(unref::replace_next(read_pos, text.data() + text.size(), write_pos, "&#139;", 0x8B), 1);
+  EXPECT_EQ(read_pos, text.data() + 8);
+  EXPECT_EQ(write_pos, out + 3);
+  EXPECT_EQ(std::string(out, 3), "ab\x8B");
+}
+
+TEST(PartialRefTail, Cases) {
+  const struct {
+    std::string text;
+    std::size_t tail;
+  } cases[] = {
+      {"abc", 0},           {"abc&", 1},         {"abc&#", 2},          {"x&#13", 4},
+      {"x&#139", 5},        {"x&amp;", 5},       {"x&amp;#15", 8},      {"&amp;#155", 9},
+      {"x&#14", 0},         {"x&#1&", 1},        {"&am&#1", 3},         {"x&lt", 0},
+      {"&amp;&", 1},        {"\x8B&#15", 4},     {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(unref::partial_ref_tail(c.text.data(), c.text.size()), c.tail);
+  }
+}
+
+}  // namespace
