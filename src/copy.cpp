@@ -12,7 +12,10 @@ constexpr std::size_t chunk_max = buf_size - 1;
 
 // Chunks are cut from this buffer, which is filled by large reads. It is
 // many chunks long, so a refill always leaves room for a whole chunk.
-constexpr std::size_t in_size = 64 * 1024;
+#ifndef UNREF_READ_BLOCK
+#define UNREF_READ_BLOCK (64 * 1024)
+#endif
+constexpr std::size_t in_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
 static_assert(in_size >= 2 * buf_size);
 
 char in_buf[in_size];

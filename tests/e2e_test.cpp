@@ -217,4 +217,17 @@ TEST(Differential, RandomInputsMatchWholeFileModel) {
   }
 }
 
+// Larger than the program's read block, so references also fall across the
+// places where it reads more of the file.
+TEST(Differential, LargeFileMatchesWholeFileModel) {
+  const std::string pieces[] = {"&#139;", "&amp;#155;", "&amp;", "&#15", "x", "yz", "\n"};
+  std::mt19937 rng(139155);
+  std::string in;
+  while (in.size() < (std::size_t{1} << 19)) {
+    in += pieces[rng() % std::size(pieces)];
+    if (rng() % 64 == 0) in += std::string(rng() % 3000, 'L');
+  }
+  EXPECT_EQ(convert(in), restore_whole(in));
+}
+
 }  // namespace

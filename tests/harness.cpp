@@ -20,11 +20,13 @@ std::string env(const char* name, const char* fallback = "") {
 }
 
 // Every run is bounded, so a hung program (or Wine) fails the test instead
-// of stalling the suite.
+// of stalling the suite. UNREF_WRAP puts a command such as valgrind or wine
+// (words split at spaces) in front of the program.
 std::vector<std::string> command(const std::filesystem::path& program,
                                  const std::vector<std::string>& args) {
   std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
-  if (windows()) cmd.push_back(env("UNREF_WINE", "wine"));
+  std::istringstream wrap(env("UNREF_WRAP"));
+  for (std::string word; wrap >> word;) cmd.push_back(word);
   cmd.push_back(program.string());
   cmd.insert(cmd.end(), args.begin(), args.end());
   return cmd;
