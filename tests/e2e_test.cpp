@@ -109,6 +109,20 @@ TEST(SameFile, RefusedAndSourceKept) {
   }
 }
 
+// Windows names one file in more ways: backslashes and any letter case.
+TEST(SameFile, WindowsSpellingsAreTheSameFile) {
+  if (!harness::windows()) GTEST_SKIP() << "Windows file names";
+  for (const std::string dest : {".\\a.txt", "A.TXT", "sub\\..\\a.TXT"}) {
+    scratch s;
+    s.write("a.txt", "x&#139;y\n");
+    fs::create_directory(s / "sub");
+    const auto r = run(s.dir(), {"a.txt", dest});
+    EXPECT_EQ(r.status, 3) << dest;
+    EXPECT_EQ(r.output, message(open_failed + dest + "]\n"));
+    EXPECT_EQ(s.read("a.txt"), "x&#139;y\n") << dest;
+  }
+}
+
 TEST(SameFile, LinksAreTheSameFile) {
   if (harness::windows()) GTEST_SKIP() << "links are made with Linux calls";
   scratch s;
@@ -180,6 +194,24 @@ TEST(Copy, LongLineWithoutReferencesIsUnchanged) {
   std::string in;
   for (int i = 0; i < 10000; ++i) in += "word &amp; &lt; #139; ";
   EXPECT_EQ(convert(in), in);
+}
+
+// Names outside any ANSI code page, in a folder with spaces, open; a
+// message shows such a name as it was given (in UTF-8 when not a console).
+TEST(Names, NonAsciiAndSpaces) {
+  scratch s;
+  fs::create_directory(s / "a folder with spaces");
+  const std::string src = "a folder with spaces/日本語 ü.txt";
+  const std::string dst = "a folder with spaces/出力 ü.txt";
+  s.write(src, "&#139;\r\n");
+  const auto r = run(s.dir(), {src, dst});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(s.read(dst), "\x8B\r\n");
+
+  const auto missing = run(s.dir(), {"a folder with spaces/ない ü.txt", dst});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.output, message(open_failed + "a folder with spaces/ない ü.txt]\n"));
 }
 
 TEST(Copy, MessagesShowUnrefWhateverTheProgramIsCalled) {

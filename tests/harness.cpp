@@ -25,7 +25,7 @@ std::string env(const char* name, const char* fallback = "") {
 std::vector<std::string> command(const std::filesystem::path& program,
                                  const std::vector<std::string>& args) {
   std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
-  std::istringstream wrap(env("UNREF_WRAP"));
+  std::istringstream wrap(windows() ? env("UNREF_WINE", "wine") : env("UNREF_WRAP"));
   for (std::string word; wrap >> word;) cmd.push_back(word);
   cmd.push_back(program.string());
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -34,7 +34,7 @@ std::vector<std::string> command(const std::filesystem::path& program,
 
 }  // namespace
 
-bool windows() { return env("UNREF_TARGET") == "windows"; }
+bool windows() { return exe().extension() == ".exe"; }
 
 std::filesystem::path exe() {
   const std::string path = env("UNREF_EXE");
@@ -103,6 +103,8 @@ outcome run_as(const std::filesystem::path& program, const std::filesystem::path
     const int null_in = open("/dev/null", O_RDONLY);
     if (null_in >= 0) dup2(null_in, STDIN_FILENO);
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    // Wine turns the arguments and file names into UTF-16 by the locale.
+    if (windows()) setenv("LC_ALL", "C.UTF-8", 1);
     std::vector<char*> argv;
     for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

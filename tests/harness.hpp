@@ -12,7 +12,8 @@ struct outcome {
   std::string output;  // everything written to standard output
 };
 
-// True when the program under test is the Windows build (run under Wine).
+// True when the program under test is the Windows build, UNREF.exe, which
+// runs under Wine (UNREF_WINE names another wine command).
 bool windows();
 
 // A fresh empty folder, removed when the object goes.
