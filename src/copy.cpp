@@ -10,15 +10,18 @@ namespace {
 // A chunk ends after a line feed, after chunk_max bytes, or at end of file.
 constexpr std::size_t chunk_max = buf_size - 1;
 
-// Chunks are cut from this buffer, which is filled by large reads. It is
-// many chunks long, so a refill always leaves room for a whole chunk.
+// Chunks are cut from in_buf, which is filled by large reads; it is many
+// chunks long, so a refill always leaves room for a whole chunk. Output
+// gathers in out_block and leaves in large writes.
 #ifndef UNREF_READ_BLOCK
 #define UNREF_READ_BLOCK (64 * 1024)
 #endif
 constexpr std::size_t in_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
+constexpr std::size_t out_size = 32 * 1024;
 static_assert(in_size >= 2 * buf_size);
 
 char in_buf[in_size];
+char out_block[out_size];
 char line_buf[buf_size];
 char out_buf[buf_size];
 
@@ -31,10 +34,9 @@ struct reader {
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  std::size_t find_amp(std::size_t from) const {
-    const void* hit = std::memchr(in_buf + from, '&', end - from);
-    return hit == nullptr ? end
-                          : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
+  void find_amp() {
+    const void* hit = std::memchr(in_buf + pos, '&', end - pos);
+    amp = hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
   }
 
   // Moves the unread bytes to the front and reads as many more as fit.
@@ -47,26 +49,33 @@ struct reader {
     const std::size_t got = std::fread(in_buf + end, 1, want, stream);
     end += got;
     if (got < want) drained = true;
-    amp = find_amp(0);
+    find_amp();
   }
 };
 
-// Bytes of a plain run, a stretch of chunks without any '&', which is
-// written as it stands in in_buf.
-struct plain_run {
-  std::size_t start = 0;
+struct writer {
+  std::FILE* stream;
   std::size_t len = 0;
+  bool failed = false;
+
+  explicit writer(std::FILE* s) : stream(s) {}
+
+  void direct(const char* bytes, std::size_t n) {
+    if (!failed && n != 0 && std::fwrite(bytes, 1, n, stream) != n) failed = true;
+  }
+  void flush() {
+    direct(out_block, len);
+    len = 0;
+  }
+  void put(const char* bytes, std::size_t n) {
+    if (n > out_size - len) {
+      flush();
+      if (n >= out_size / 2) return direct(bytes, n);
+    }
+    std::memcpy(out_block + len, bytes, n);
+    len += n;
+  }
 };
-
-bool put(std::FILE* dst, const char* bytes, std::size_t len) {
-  return len == 0 || std::fwrite(bytes, 1, len, dst) == len;
-}
-
-bool flush_run(std::FILE* dst, plain_run& run) {
-  const bool ok = put(dst, in_buf + run.start, run.len);
-  run.len = 0;
-  return ok;
-}
 
 // Length of the next chunk at r.pos, at most `limit` bytes, or 0 when more
 // bytes must be read first (or none are left).
@@ -80,49 +89,58 @@ std::size_t cut_chunk(const reader& r, std::size_t limit) {
   return 0;
 }
 
+// Writes, unchanged, the whole chunks before the one that holds the next
+// '&': up to the last line feed before it. Lines without '&' need no
+// rewriting, and copying them in one piece spares cutting each one.
+void pass_plain_lines(reader& r, writer& w) {
+  if (r.amp < r.pos) r.find_amp();
+  const char* const from = in_buf + r.pos;
+  const char* const to = in_buf + r.amp;
+  if (std::memchr(from, '\n', static_cast<std::size_t>(to - from)) == nullptr) return;
+  const char* stop = to;
+  while (stop[-1] != '\n') --stop;  // ends after a line feed, which is there
+  w.put(from, static_cast<std::size_t>(stop - from));
+  r.pos = static_cast<std::size_t>(stop - in_buf);
+}
+
 // Rewrites one chunk, held-back bytes in front, and writes all of it but a
-// tail that could still become a reference; returns that tail's length,
-// left at the start of line_buf. `ends_line` says the chunk ends in a line
-// feed, after which no reference can go on.
-bool rewrite_and_put(std::FILE* dst, std::size_t& held, const char* chunk,
-                     std::size_t len, bool ends_line) {
+// tail that could still become a reference, which it leaves at the start
+// of line_buf. After a line feed no reference can go on.
+void rewrite_and_put(writer& w, std::size_t& held, const char* chunk, std::size_t len) {
   std::memcpy(line_buf + held, chunk, len);
   const std::size_t n = rewrite_chunk(line_buf, held + len, out_buf);
-  const std::size_t keep = ends_line ? 0 : partial_ref_tail(line_buf, n);
-  if (!put(dst, line_buf, n - keep)) return false;
+  const std::size_t keep = chunk[len - 1] == '\n' ? 0 : partial_ref_tail(line_buf, n);
+  w.put(line_buf, n - keep);
   std::memmove(line_buf, line_buf + (n - keep), keep);
   held = keep;
-  return true;
 }
 
 }  // namespace
 
 failure copy_chunks(std::FILE* src, std::FILE* dst) {
   reader r(src);
-  plain_run run;
+  writer w(dst);
   std::size_t held = 0;  // bytes at the start of line_buf, kept from the last chunk
-  for (;;) {
+  while (!w.failed) {
+    if (held == 0) pass_plain_lines(r, w);
     const std::size_t len = cut_chunk(r, chunk_max - held);
     if (len == 0) {
       if (r.drained) break;
-      if (!flush_run(dst, run)) return failure::write;
       r.refill();
       continue;
     }
     const std::size_t at = r.pos;
     r.pos += len;
-    if (r.amp < at) r.amp = r.find_amp(at);
-    if (held == 0 && r.amp >= r.pos) {
-      if (run.len == 0) run.start = at;
-      run.len += len;
-      continue;
-    }
-    if (!flush_run(dst, run)) return failure::write;
-    if (!rewrite_and_put(dst, held, in_buf + at, len, in_buf[r.pos - 1] == '\n'))
-      return failure::write;
+    if (r.amp < at) r.find_amp();
+    if (held == 0 && r.amp >= r.pos)
+      w.put(in_buf + at, len);
+    else
+      rewrite_and_put(w, held, in_buf + at, len);
   }
   // Every byte read is written before a read error is acted on.
-  if (!flush_run(dst, run) || !put(dst, line_buf, held)) return failure::write;
+  w.put(line_buf, held);
+  w.flush();
+  if (w.failed) return failure::write;
   return std::ferror(src) ? failure::read : failure::none;
 }
 

@@ -10,9 +10,6 @@ namespace {
 
 constexpr const char* program = "UNREF";
 
-// Large destination buffer, so small rewritten chunks leave in big writes.
-char dst_stream_buf[32 * 1024];
-
 // Reports `f` on standard output and returns its exit status. `path` is the
 // file that could not be opened, where there is one.
 int report(failure f, const arg_char* path) {
@@ -50,10 +47,10 @@ failure copy_file(std::FILE* src, const arg_char* dst_path) {
   if (is_same_file(src, dst_path)) return failure::open_destination;
   std::FILE* dst = open_destination(dst_path);
   if (dst == nullptr) return failure::open_destination;
-  // The copy loop reads in large blocks of its own; a stream buffer on the
-  // source would only copy every byte once more.
+  // The copy loop reads and writes in large blocks of its own; stream
+  // buffers would only copy every byte once more.
   std::setvbuf(src, nullptr, _IONBF, 0);
-  std::setvbuf(dst, dst_stream_buf, _IOFBF, sizeof dst_stream_buf);
+  std::setvbuf(dst, nullptr, _IONBF, 0);
   const failure f = copy_chunks(src, dst);
   const bool closed = close_destination(dst);
   return f == failure::none && !closed ? failure::write : f;
