@@ -43,10 +43,10 @@ constexpr std::string_view pattern_of(std::size_t rule) {
 // ever makes the text longer: whatever fits in line_buf fits in out_buf,
 // and the copy back fits in line_buf. No bound check is needed below.
 // Held-back tails rely on every text beginning with '&' and on longest_ref
-// being the longest. As each text holds no '&' but its first byte, none
-// overlaps itself or another; as no code byte occurs in any text, a
-// replacement never makes or breaks an occurrence of any rule. So which
-// rules will replace something can be known before the first pass.
+// being the longest. As each text holds no '&' but its first byte, every
+// occurrence begins at an '&' and none overlaps itself or another; as no
+// code byte occurs in any text, a replacement never makes or breaks an
+// occurrence of any rule.
 constexpr bool table_holds() {
   std::size_t longest = 0;
   for (std::size_t i = 0; i < rule_count; ++i) {
@@ -91,51 +91,62 @@ template <std::size_t Rule>
   return same<ref_lengths[Rule]>(at, ref_patterns[Rule]);
 }
 
-// Leftmost place in [from, end) where a text of length n, first byte
-// `first`, stands by `matches`, or nullptr. Candidates are found with memchr
-// on the first byte, which is fast on text that rarely holds it.
-template <class Match>
-[[gnu::always_inline]] inline const char* find(const char* from, const char* end, std::size_t n,
-                                               char first, Match matches) {
-  if (static_cast<std::size_t>(end - from) < n) return nullptr;
-  const char* const last = end - n;  // the last place an occurrence can start
-  while (from <= last) {
-    const void* hit = std::memchr(from, first, static_cast<std::size_t>(last - from) + 1);
-    if (hit == nullptr) return nullptr;
-    const char* c = static_cast<const char*>(hit);
-    if (matches(c)) return c;
-    from = c + 1;
-  }
-  return nullptr;
+// Copies the `lead` bytes at `from` to `to`. Leads between references are
+// short in text dense with them, so when 16 bytes can be read a fixed-size
+// copy (a load and a store, no call) moves them; the bytes past the lead
+// that it writes are overwritten later. Output never runs ahead of input,
+// so those 16 bytes fit in the output buffer as they do in the input.
+[[gnu::always_inline]] inline void copy_lead(char* to, const char* from, std::size_t lead,
+                                             const char* read_end) {
+  constexpr std::size_t block = 16;
+  if (lead <= block && static_cast<std::size_t>(read_end - from) >= block)
+    std::memcpy(to, from, block);
+  else
+    std::memcpy(to, from, lead);
 }
 
-// The substitution step, for a pattern of length n and first byte `first`
-// that `matches` recognises. It is inlined into each rule's pass, where
-// the pattern is a constant.
+// The substitution step, for a pattern of length n that `matches`
+// recognises at a mark. It is inlined into each rule's pass, where the
+// pattern is a constant. The text consumed by a replacement holds no mark
+// but its first, so marks passed over are exactly those not replaced.
 template <class Match>
 [[gnu::always_inline]] inline int step(const char*& read_pos, const char* read_end,
-                                       char*& write_pos, std::size_t n, char first,
-                                       Match matches, unsigned char code) {
-  const char* hit = find(read_pos, read_end, n, first, matches);
-  if (hit == nullptr) return 0;
-  const auto lead = static_cast<std::size_t>(hit - read_pos);
-  std::memcpy(write_pos, read_pos, lead);
-  write_pos += lead;
-  *write_pos++ = static_cast<char>(code);
-  read_pos = hit + n;
-  return 1;
+                                       char*& write_pos, std::size_t n, Match matches,
+                                       unsigned char code, mark_cursor& marks) {
+  // Output offset of a byte at `c` when nothing before it is replaced.
+  const auto shift = (write_pos - marks.out) - (read_pos - marks.text);
+  for (; marks.next != marks.end; ++marks.next) {
+    const char* c = marks.text + *marks.next;
+    if (static_cast<std::size_t>(read_end - c) >= n && matches(c)) {
+      const auto lead = static_cast<std::size_t>(c - read_pos);
+      copy_lead(write_pos, read_pos, lead, read_end);
+      write_pos += lead;
+      *write_pos++ = static_cast<char>(code);
+      read_pos = c + n;
+      ++marks.next;
+      return 1;
+    }
+    *marks.kept++ = static_cast<std::uint16_t>(*marks.next + shift);
+  }
+  return 0;
 }
 
-// One left-to-right pass of rule `Rule` over line_buf[0, len), which holds
-// at least one occurrence; returns the new length.
+// One left-to-right pass of rule `Rule` over line_buf[0, len), whose '&'
+// bytes are in `marks`; returns the new length and leaves the marks of the
+// new text in `marks`. A pass that replaced nothing leaves line_buf as it
+// was, so it needs no copy back.
 template <std::size_t Rule>
-std::size_t run_pass(char* line_buf, std::size_t len, char* out_buf) {
+std::size_t run_pass(char* line_buf, std::size_t len, char* out_buf, amp_marks& marks) {
   constexpr auto code = static_cast<unsigned char>(ref_codes[Rule] & 0xFF);
   const char* read_pos = line_buf;
   const char* const read_end = line_buf + len;
   char* write_pos = out_buf;
-  while (step(read_pos, read_end, write_pos, ref_lengths[Rule], '&', rule_at<Rule>, code) != 0) {
-  }
+  mark_cursor cursor{marks.at, marks.at + marks.count, marks.at, line_buf, out_buf};
+  bool replaced = false;
+  while (step(read_pos, read_end, write_pos, ref_lengths[Rule], rule_at<Rule>, code, cursor) != 0)
+    replaced = true;
+  marks.count = static_cast<std::size_t>(cursor.kept - marks.at);
+  if (!replaced) return len;
   const auto rest = static_cast<std::size_t>(read_end - read_pos);
   std::memcpy(write_pos, read_pos, rest);
   len = static_cast<std::size_t>(write_pos + rest - out_buf);
@@ -143,49 +154,39 @@ std::size_t run_pass(char* line_buf, std::size_t len, char* out_buf) {
   return len;
 }
 
-// The rules that may occur in text[0, len), one bit each; every other
-// rule's pass would find nothing, so it is not run. Text with many '&' is
-// not worth the look: after a few candidates every rule still unseen is
-// taken to be there, and its pass finds out.
 template <std::size_t... Rule>
-unsigned rules_present(const char* text, std::size_t len, std::index_sequence<Rule...>) {
-  constexpr unsigned all = (1U << rule_count) - 1;
-  constexpr int looks = 8;
-  unsigned present = 0;
-  const char* const end = text + len;
-  const char* at = text;
-  for (int i = 0; i < looks; ++i, ++at) {
-    const void* hit = std::memchr(at, '&', static_cast<std::size_t>(end - at));
-    if (hit == nullptr) return present;
-    at = static_cast<const char*>(hit);
-    const auto room = static_cast<std::size_t>(end - at);
-    ((present |= room >= ref_lengths[Rule] && rule_at<Rule>(at) ? 1U << Rule : 0U), ...);
-    if (present == all) return all;
-  }
-  return std::memchr(at, '&', static_cast<std::size_t>(end - at)) == nullptr ? present : all;
-}
-
-template <std::size_t... Rule>
-std::size_t run_passes(char* line_buf, std::size_t len, char* out_buf,
-                       std::index_sequence<Rule...> rules) {
-  const unsigned present = rules_present(line_buf, len, rules);
-  ((len = (present & (1U << Rule)) != 0 ? run_pass<Rule>(line_buf, len, out_buf) : len),
-   ...);  // in table order
+std::size_t run_passes(char* line_buf, std::size_t len, char* out_buf, amp_marks& marks,
+                       std::index_sequence<Rule...>) {
+  ((len = run_pass<Rule>(line_buf, len, out_buf, marks)), ...);  // in table order
   return len;
 }
 
 }  // namespace
 
+void mark_amps(const char* text, std::size_t len, amp_marks& marks) {
+  marks.count = 0;
+  const char* const end = text + len;
+  for (const char* at = text;; ++at) {
+    const void* hit = std::memchr(at, '&', static_cast<std::size_t>(end - at));
+    if (hit == nullptr) return;
+    at = static_cast<const char*>(hit);
+    marks.at[marks.count++] = static_cast<std::uint16_t>(at - text);
+  }
+}
+
 int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
-                 std::string_view pattern, unsigned char code) {
+                 std::string_view pattern, unsigned char code, mark_cursor& marks) {
   const auto matches = [pattern](const char* at) {
     return std::memcmp(at, pattern.data(), pattern.size()) == 0;
   };
-  return step(read_pos, read_end, write_pos, pattern.size(), pattern[0], matches, code);
+  return step(read_pos, read_end, write_pos, pattern.size(), matches, code, marks);
 }
 
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
-  return run_passes(line_buf, len, out_buf, std::make_index_sequence<rule_count>{});
+  amp_marks marks;
+  mark_amps(line_buf, len, marks);
+  if (marks.count == 0) return len;  // no '&', no reference
+  return run_passes(line_buf, len, out_buf, marks, std::make_index_sequence<rule_count>{});
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace unref {
@@ -15,13 +16,36 @@ inline constexpr std::size_t buf_size = 1024;
 // still grow into one when the next chunk is read.
 inline constexpr std::size_t longest_ref = 10;
 
+// The places in a text where a reference may begin: the offsets of its
+// '&' bytes, in ascending order. Every reference text begins with '&' and
+// holds no other, so a search needs to look nowhere else.
+struct amp_marks {
+  std::uint16_t at[buf_size];
+  std::size_t count;
+};
+
+// Fills `marks` with the '&' bytes of text[0, len), len < buf_size.
+void mark_amps(const char* text, std::size_t len, amp_marks& marks);
+
+// A search's view of the marks of the text being read: the ones not looked
+// at yet, and where the ones passed over go, renumbered for the output,
+// so that the marks describe the output when a pass ends.
+struct mark_cursor {
+  const std::uint16_t* next;  // next mark to look at
+  const std::uint16_t* end;
+  std::uint16_t* kept;  // marks passed over, as offsets in the output
+  const char* text;     // what `next` counts from
+  const char* out;      // what `kept` counts from
+};
+
 // One substitution step: finds the leftmost occurrence of `pattern` in
-// [read_pos, read_end), copies the bytes before it to write_pos, writes
-// `code` in place of the occurrence and moves both cursors past what was
-// consumed and written. Returns 1 on a replacement, 0 (cursors and output
-// untouched) when the pattern no longer occurs.
+// [read_pos, read_end), among the marks at `marks.next` on, copies the
+// bytes before it to write_pos, writes `code` in place of the occurrence
+// and moves both cursors past what was consumed and written. Returns 1 on
+// a replacement, 0 when the pattern no longer occurs; then neither cursor
+// nor the output has changed.
 int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
-                 std::string_view pattern, unsigned char code);
+                 std::string_view pattern, unsigned char code, mark_cursor& marks);
 
 // Runs every rule, in table order, over the `len` bytes of line_buf, using
 // out_buf as the output of each pass. Returns the rewritten length; the

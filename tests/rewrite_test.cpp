@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "model.hpp"
 #include "unref.hpp"
@@ -64,26 +66,48 @@ TEST(RewriteChunk, FullChunkOfReferences) {
   EXPECT_EQ(rewrite(in), restore_whole(in));
 }
 
-TEST(ReplaceNext, MissLeavesCursorsAndOutput) {
-  const std::string text = "&#13;&#139";
-  char out[16] = "untouched";
-  const char* read_pos = text.data();
+// Runs one step over `text` from its start, as a pass's first step would.
+struct one_step {
+  std::string text;
+  unref::amp_marks marks{};
+  char out[32] = "untouched";
+  const char* read_pos = nullptr;
   char* write_pos = out;
-  EXPECT_EQ(unref::replace_next(read_pos, text.data() + text.size(), write_pos, "&#139;", 0x8B), 0);
-  EXPECT_EQ(read_pos, text.data());
-  EXPECT_EQ(write_pos, out);
-  EXPECT_STREQ(out, "untouched");
+  unref::mark_cursor cursor{};
+  int result = 0;
+
+  explicit one_step(std::string t, std::string_view pattern) : text(std::move(t)) {
+    unref::mark_amps(text.data(), text.size(), marks);
+    read_pos = text.data();
+    cursor = {marks.at, marks.at + marks.count, marks.at, text.data(), out};
+    result = unref::replace_next(read_pos, text.data() + text.size(), write_pos, pattern, 0x8B,
+                                 cursor);
+  }
+};
+
+TEST(ReplaceNext, MissLeavesCursorsAndOutput) {
+  one_step s("&#13;&#139", "&#139;");
+  EXPECT_EQ(s.result, 0);
+  EXPECT_EQ(s.read_pos, s.text.data());
+  EXPECT_EQ(s.write_pos, s.out);
+  EXPECT_STREQ(s.out, "untouched");
+  // Both '&' were passed over and stay marked where they are.
+  ASSERT_EQ(s.cursor.kept - s.marks.at, 2);
+  EXPECT_EQ(s.marks.at[0], 0);
+  EXPECT_EQ(s.marks.at[1], 5);
 }
 
 TEST(ReplaceNext, HitAdvancesPastOccurrence) {
-  const std::string text = "ab&#139;cd";
-  char out[16] = {};
-  const char* read_pos = text.data();
-  char* write_pos = out;
-  EXPECT_EQ(unref::replace_next(read_pos, text.data() + text.size(), write_pos, "&#139;", 0x8B), 1);
-  EXPECT_EQ(read_pos, text.data() + 8);
-  EXPECT_EQ(write_pos, out + 3);
-  EXPECT_EQ(std::string(out, 3), "ab\x8B");
+  one_step s("a&b&#139;cd&", "&#139;");
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.read_pos, s.text.data() + 9);
+  EXPECT_EQ(s.write_pos, s.out + 4);
+  EXPECT_EQ(std::string(s.out, 4), "a&b\x8B");
+  // The '&' before the hit is kept; the hit's own '&' is gone; the last
+  // one has not been looked at yet.
+  ASSERT_EQ(s.cursor.kept - s.marks.at, 1);
+  EXPECT_EQ(s.marks.at[0], 1);
+  EXPECT_EQ(s.cursor.next, s.marks.at + 2);
 }
 
 TEST(PartialRefTail, Cases) {

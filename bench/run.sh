@@ -1,0 +1,142 @@
+#!/usr/bin/env bash
+# Times UNREF against plain copying (cat) and the usual one-liners (GNU sed,
+# perl) on generated inputs, interleaved, and prints one table: median wall
+# time, ratio to cat, and peak resident memory of each tool on each input.
+#
+#   bash bench/run.sh            # 256 MiB inputs, 5 runs of each tool
+#   RUNS=7 SIZE_MIB=64 BENCH_DIR=/some/disk bash bench/run.sh
+#
+# Needs cmake, ninja, g++, GNU time (Debian package "time"), sed and perl.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+runs=${RUNS:-5}
+size_mib=${SIZE_MIB:-256}
+small_count=${SMALL_FILES:-2000}
+size=$((size_mib * 1024 * 1024))
+
+if [ ! -x /usr/bin/time ]; then
+  echo "bench: GNU time is missing: apt-get install time" >&2
+  exit 2
+fi
+
+build="$root/build-bench"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DUNREF_BENCH=ON >/dev/null
+cmake --build "$build" >/dev/null
+unref="$build/UNREF"
+
+work=${BENCH_DIR:-}
+if [ -z "$work" ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+fi
+mkdir -p "$work"
+
+subst='s/&amp;#139;/\x8b/g; s/&#139;/\x8b/g; s/&amp;#155;/\x9b/g; s/&#155;/\x9b/g'
+tools=(unref cat sed perl)
+
+# run TOOL SRC DEST [WRAPPER...]: one run of TOOL, copying SRC to DEST,
+# started through WRAPPER (GNU time) when one is given.
+run() {
+  local tool=$1 src=$2 dst=$3
+  shift 3
+  case "$tool" in
+    unref) "$@" "$unref" "$src" "$dst" ;;
+    cat) "$@" cat "$src" >"$dst" ;;
+    sed) LC_ALL=C "$@" sed -e "$subst" "$src" >"$dst" ;;
+    perl) "$@" perl -pe "$subst" "$src" >"$dst" ;;
+  esac
+}
+
+# now: microseconds since the epoch.
+now() { local t=${EPOCHREALTIME/./}; echo "$t"; }
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+maxof() { sort -n | tail -n 1; }
+
+echo "generating inputs in $work ..." >&2
+for kind in typical plain dense oneline; do
+  "$build/bench/gen" "$kind" "$size" "$work/$kind.txt"
+done
+mkdir -p "$work/small" "$work/small-out"
+"$build/bench/gen" small "$small_count" "$work/small"
+
+declare -A times rss
+
+# Large inputs: A B C D A B C D ..., each run under GNU time for its peak RSS.
+for kind in typical plain dense oneline; do
+  echo "timing $kind ..." >&2
+  for ((r = 1; r <= runs; r++)); do
+    for tool in "${tools[@]}"; do
+      start=$(now)
+      run "$tool" "$work/$kind.txt" "$work/out.$tool" /usr/bin/time -f %M -o "$work/rss"
+      end=$(now)
+      times[$kind.$tool]+="$((end - start)) "
+      rss[$kind.$tool]+="$(tail -n 1 "$work/rss") "
+    done
+    if [ "$r" = 1 ]; then
+      for tool in sed perl; do
+        cmp -s "$work/out.unref" "$work/out.$tool" ||
+          { echo "bench: $tool and UNREF differ on $kind" >&2; exit 1; }
+      done
+      cmp -s "$work/$kind.txt" "$work/out.cat" || { echo "bench: cat differs" >&2; exit 1; }
+    fi
+  done
+  rm -f "$work"/out.*
+done
+
+# Small files: one process per file, the whole set timed per tool and round.
+echo "timing $small_count small files ..." >&2
+small_files=("$work"/small/*.txt)
+for ((r = 1; r <= runs; r++)); do
+  for tool in "${tools[@]}"; do
+    start=$(now)
+    for f in "${small_files[@]}"; do run "$tool" "$f" "$work/small-out/${f##*/}"; done
+    end=$(now)
+    times[small.$tool]+="$((end - start)) "
+  done
+  if [ "$r" = 1 ]; then
+    for f in "${small_files[@]}"; do
+      LC_ALL=C sed -e "$subst" "$f" | cmp -s - "$work/small-out/${f##*/}" ||
+        { echo "bench: small file ${f##*/} differs" >&2; exit 1; }
+    done
+  fi
+done
+for tool in "${tools[@]}"; do
+  for ((r = 1; r <= runs; r++)); do
+    run "$tool" "${small_files[0]}" "$work/out.small" /usr/bin/time -f %M -o "$work/rss"
+    rss[small.$tool]+="$(tail -n 1 "$work/rss") "
+  done
+done
+
+# The table.
+ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+echo
+echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, ${size_mib} MiB inputs," \
+  "$small_count files of 4 KiB, median of $runs interleaved runs"
+echo "command: RUNS=$runs SIZE_MIB=$size_mib SMALL_FILES=$small_count bash bench/run.sh"
+echo
+echo "| input | UNREF ms | cat ms | sed ms | perl ms | UNREF/cat | sed/UNREF | peak RSS KiB (UNREF / cat / sed / perl) |"
+echo "|---|---|---|---|---|---|---|---|"
+for kind in typical plain dense oneline small; do
+  declare -A med=() mem=()
+  for tool in "${tools[@]}"; do
+    med[$tool]=$(tr ' ' '\n' <<<"${times[$kind.$tool]}" | grep . | median)
+    mem[$tool]=$(tr ' ' '\n' <<<"${rss[$kind.$tool]}" | grep . | maxof)
+  done
+  label=$kind
+  [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
+  [ "$kind" = oneline ] && label="one line"
+  [ "$kind" = plain ] && label="no '&'"
+  echo "| $label | $(ms "${med[unref]}") | $(ms "${med[cat]}") | $(ms "${med[sed]}") |" \
+    "$(ms "${med[perl]}") | $(ratio "${med[unref]}" "${med[cat]}") |" \
+    "$(ratio "${med[sed]}" "${med[unref]}") |" \
+    "${mem[unref]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
+done
+echo
+small_rss=$(tr ' ' '\n' <<<"${rss[small.unref]}" | grep . | maxof)
+big_rss=$(for kind in typical plain dense oneline; do tr ' ' '\n' <<<"${rss[$kind.unref]}"; done | grep . | maxof)
+echo "UNREF peak RSS: $big_rss KiB at most on the large inputs, $small_rss KiB on a 4 KiB file" \
+  "($((big_rss - small_rss)) KiB more)."
