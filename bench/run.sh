@@ -34,7 +34,9 @@ fi
 mkdir -p "$work"
 
 subst='s/&amp;#139;/\x8b/g; s/&#139;/\x8b/g; s/&amp;#155;/\x9b/g; s/&#155;/\x9b/g'
-tools=(unref cat sed perl)
+# dd with UNREF's own block size is the floor for any program that reads
+# the bytes: GNU cat may copy in the kernel without reading them at all.
+tools=(unref cat dd sed perl)
 
 # run TOOL SRC DEST [WRAPPER...]: one run of TOOL, copying SRC to DEST,
 # started through WRAPPER (GNU time) when one is given.
@@ -44,6 +46,7 @@ run() {
   case "$tool" in
     unref) "$@" "$unref" "$src" "$dst" ;;
     cat) "$@" cat "$src" >"$dst" ;;
+    dd) "$@" dd if="$src" of="$dst" bs=64k status=none ;;
     sed) LC_ALL=C "$@" sed -e "$subst" "$src" >"$dst" ;;
     perl) "$@" perl -pe "$subst" "$src" >"$dst" ;;
   esac
@@ -80,7 +83,9 @@ for kind in typical plain dense oneline; do
         cmp -s "$work/out.unref" "$work/out.$tool" ||
           { echo "bench: $tool and UNREF differ on $kind" >&2; exit 1; }
       done
-      cmp -s "$work/$kind.txt" "$work/out.cat" || { echo "bench: cat differs" >&2; exit 1; }
+      for tool in cat dd; do
+        cmp -s "$work/$kind.txt" "$work/out.$tool" || { echo "bench: $tool differs" >&2; exit 1; }
+      done
     fi
   done
   rm -f "$work"/out.*
@@ -114,12 +119,12 @@ done
 ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 echo
-echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, ${size_mib} MiB inputs," \
-  "$small_count files of 4 KiB, median of $runs interleaved runs"
+echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files on $(stat -f -c %T "$work")," \
+  "${size_mib} MiB inputs, $small_count files of 4 KiB, median of $runs interleaved runs"
 echo "command: RUNS=$runs SIZE_MIB=$size_mib SMALL_FILES=$small_count bash bench/run.sh"
 echo
-echo "| input | UNREF ms | cat ms | sed ms | perl ms | UNREF/cat | sed/UNREF | peak RSS KiB (UNREF / cat / sed / perl) |"
-echo "|---|---|---|---|---|---|---|---|"
+echo "| input | UNREF ms | cat ms | dd ms | sed ms | perl ms | UNREF/cat | UNREF/dd | sed/UNREF | peak RSS KiB (UNREF / cat / sed / perl) |"
+echo "|---|---|---|---|---|---|---|---|---|---|"
 for kind in typical plain dense oneline small; do
   declare -A med=() mem=()
   for tool in "${tools[@]}"; do
@@ -130,8 +135,9 @@ for kind in typical plain dense oneline small; do
   [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
   [ "$kind" = oneline ] && label="one line"
   [ "$kind" = plain ] && label="no '&'"
-  echo "| $label | $(ms "${med[unref]}") | $(ms "${med[cat]}") | $(ms "${med[sed]}") |" \
-    "$(ms "${med[perl]}") | $(ratio "${med[unref]}" "${med[cat]}") |" \
+  echo "| $label | $(ms "${med[unref]}") | $(ms "${med[cat]}") | $(ms "${med[dd]}") |" \
+    "$(ms "${med[sed]}") | $(ms "${med[perl]}") | $(ratio "${med[unref]}" "${med[cat]}") |" \
+    "$(ratio "${med[unref]}" "${med[dd]}") |" \
     "$(ratio "${med[sed]}" "${med[unref]}") |" \
     "${mem[unref]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
 done

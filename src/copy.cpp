@@ -17,7 +17,7 @@ constexpr std::size_t chunk_max = buf_size - 1;
 #define UNREF_READ_BLOCK (64 * 1024)
 #endif
 constexpr std::size_t in_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
-constexpr std::size_t out_size = 16 * 1024;
+constexpr std::size_t out_size = 64 * 1024;
 static_assert(in_size >= 2 * buf_size);
 
 char in_buf[in_size];
