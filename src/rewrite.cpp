@@ -40,8 +40,8 @@ constexpr std::string_view pattern_of(std::size_t rule) {
 }
 
 // Every rule replaces a text of at least two bytes by one byte, so no pass
-// ever makes the text longer: whatever fits in line_buf fits in out_buf,
-// and the copy back fits in line_buf. No bound check is needed below.
+// ever makes the text longer: whatever fits in one of line_buf and out_buf
+// fits in the other. No bound check is needed below.
 // Held-back tails rely on every text beginning with '&' and on longest_ref
 // being the longest. As each text holds no '&' but its first byte, every
 // occurrence begins at an '&' and none overlaps itself or another; as no
@@ -131,34 +131,39 @@ template <class Match>
   return 0;
 }
 
-// One left-to-right pass of rule `Rule` over line_buf[0, len), whose '&'
-// bytes are in `marks`; returns the new length and leaves the marks of the
-// new text in `marks`. A pass that replaced nothing leaves line_buf as it
-// was, so it needs no copy back.
+// The text between passes. A pass reads `text` and writes `spare`; when it
+// has replaced something the two trade places, which is all that copying
+// its output back would do.
+struct pass_texts {
+  char* text;
+  char* spare;
+  std::size_t len;
+};
+
+// One left-to-right pass of rule `Rule` over the text, whose '&' bytes are
+// in `marks`; leaves the new text, and its marks, in place of the old. A
+// pass that replaced nothing leaves the text as it was.
 template <std::size_t Rule>
-std::size_t run_pass(char* line_buf, std::size_t len, char* out_buf, amp_marks& marks) {
+void run_pass(pass_texts& t, amp_marks& marks) {
   constexpr auto code = static_cast<unsigned char>(ref_codes[Rule] & 0xFF);
-  const char* read_pos = line_buf;
-  const char* const read_end = line_buf + len;
-  char* write_pos = out_buf;
-  mark_cursor cursor{marks.at, marks.at + marks.count, marks.at, line_buf, out_buf};
+  const char* read_pos = t.text;
+  const char* const read_end = t.text + t.len;
+  char* write_pos = t.spare;
+  mark_cursor cursor{marks.at, marks.at + marks.count, marks.at, t.text, t.spare};
   bool replaced = false;
   while (step(read_pos, read_end, write_pos, ref_lengths[Rule], rule_at<Rule>, code, cursor) != 0)
     replaced = true;
   marks.count = static_cast<std::size_t>(cursor.kept - marks.at);
-  if (!replaced) return len;
+  if (!replaced) return;
   const auto rest = static_cast<std::size_t>(read_end - read_pos);
   std::memcpy(write_pos, read_pos, rest);
-  len = static_cast<std::size_t>(write_pos + rest - out_buf);
-  std::memcpy(line_buf, out_buf, len);
-  return len;
+  t.len = static_cast<std::size_t>(write_pos + rest - t.spare);
+  std::swap(t.text, t.spare);
 }
 
 template <std::size_t... Rule>
-std::size_t run_passes(char* line_buf, std::size_t len, char* out_buf, amp_marks& marks,
-                       std::index_sequence<Rule...>) {
-  ((len = run_pass<Rule>(line_buf, len, out_buf, marks)), ...);  // in table order
-  return len;
+void run_passes(pass_texts& t, amp_marks& marks, std::index_sequence<Rule...>) {
+  (run_pass<Rule>(t, marks), ...);  // in table order
 }
 
 }  // namespace
@@ -186,7 +191,10 @@ std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
   amp_marks marks;
   mark_amps(line_buf, len, marks);
   if (marks.count == 0) return len;  // no '&', no reference
-  return run_passes(line_buf, len, out_buf, marks, std::make_index_sequence<rule_count>{});
+  pass_texts t{line_buf, out_buf, len};
+  run_passes(t, marks, std::make_index_sequence<rule_count>{});
+  if (t.text != line_buf) std::memcpy(line_buf, t.text, t.len);
+  return t.len;
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {

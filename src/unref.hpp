@@ -47,11 +47,10 @@ struct mark_cursor {
 int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
                  std::string_view pattern, unsigned char code, mark_cursor& marks);
 
-// Runs every rule, in table order, over the `len` bytes of line_buf, using
-// out_buf as the output of each pass. Returns the rewritten length; the
-// rewritten text is left in line_buf (and is also in out_buf whenever some
-// rule replaced something). Both buffers are buf_size bytes and
-// len < buf_size.
+// Runs every rule, in table order, over the `len` bytes of line_buf, each
+// pass writing its output to the other of line_buf and out_buf. Returns the
+// rewritten length; the rewritten text is left in line_buf. Both buffers
+// are buf_size bytes and len < buf_size.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
 // Length of the tail of text[0, len) that is the start of a reference text
