@@ -123,13 +123,13 @@ echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files on $(stat -f 
   "${size_mib} MiB inputs, $small_count files of 4 KiB, median of $runs interleaved runs"
 echo "command: RUNS=$runs SIZE_MIB=$size_mib SMALL_FILES=$small_count bash bench/run.sh"
 echo
-echo "| input | UNREF ms | cat ms | dd ms | sed ms | perl ms | UNREF/cat | UNREF/dd | sed/UNREF | peak RSS KiB (UNREF / cat / sed / perl) |"
+echo "| input | UNREF ms | cat ms | dd ms | sed ms | perl ms | UNREF/cat | UNREF/dd | sed/UNREF | median peak RSS KiB (UNREF / cat / sed / perl) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for kind in typical plain dense oneline small; do
   declare -A med=() mem=()
   for tool in "${tools[@]}"; do
     med[$tool]=$(tr ' ' '\n' <<<"${times[$kind.$tool]}" | grep . | median)
-    mem[$tool]=$(tr ' ' '\n' <<<"${rss[$kind.$tool]}" | grep . | maxof)
+    mem[$tool]=$(tr ' ' '\n' <<<"${rss[$kind.$tool]}" | grep . | median)
   done
   label=$kind
   [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
@@ -142,7 +142,11 @@ for kind in typical plain dense oneline small; do
     "${mem[unref]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
 done
 echo
-small_rss=$(tr ' ' '\n' <<<"${rss[small.unref]}" | grep . | maxof)
-big_rss=$(for kind in typical plain dense oneline; do tr ' ' '\n' <<<"${rss[$kind.unref]}"; done | grep . | maxof)
-echo "UNREF peak RSS: $big_rss KiB at most on the large inputs, $small_rss KiB on a 4 KiB file" \
-  "($((big_rss - small_rss)) KiB more)."
+# A run's peak RSS wavers by some 100 KiB with how many of the program's own
+# pages the kernel maps in around each fault, so the table gives medians.
+small_rss=$(tr ' ' '\n' <<<"${rss[small.unref]}" | grep . | median)
+big_rss=$(for kind in typical plain dense oneline; do
+  tr ' ' '\n' <<<"${rss[$kind.unref]}" | grep . | median
+done | maxof)
+echo "UNREF peak RSS (median of runs): $big_rss KiB at most on the large inputs," \
+  "$small_rss KiB on a 4 KiB file ($((big_rss - small_rss)) KiB more)."
