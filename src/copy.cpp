@@ -129,9 +129,9 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
       r.refill();
       continue;
     }
+    if (r.amp < r.pos) r.find_amp();  // the first '&' from this chunk on
     const std::size_t at = r.pos;
     r.pos += len;
-    if (r.amp < at) r.find_amp();
     if (held == 0 && r.amp >= r.pos)
       w.put(in_buf + at, len);
     else
