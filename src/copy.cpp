@@ -92,8 +92,8 @@ std::size_t cut_chunk(const reader& r, std::size_t limit) {
 // Writes, unchanged, the whole chunks before the one that holds the next
 // '&': up to the last line feed before it. Lines without '&' need no
 // rewriting, and copying them in one piece spares cutting each one.
+// r.amp must be the first '&' at or after r.pos.
 void pass_plain_lines(reader& r, writer& w) {
-  if (r.amp < r.pos) r.find_amp();
   const char* const from = in_buf + r.pos;
   const char* const to = in_buf + r.amp;
   if (std::memchr(from, '\n', static_cast<std::size_t>(to - from)) == nullptr) return;
@@ -122,6 +122,7 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   writer w(dst);
   std::size_t held = 0;  // bytes at the start of line_buf, kept from the last chunk
   while (!w.failed) {
+    if (r.amp < r.pos) r.find_amp();  // the first '&' from here on
     if (held == 0) pass_plain_lines(r, w);
     const std::size_t len = cut_chunk(r, chunk_max - held);
     if (len == 0) {
@@ -129,7 +130,6 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
       r.refill();
       continue;
     }
-    if (r.amp < r.pos) r.find_amp();  // the first '&' from this chunk on
     const std::size_t at = r.pos;
     r.pos += len;
     if (held == 0 && r.amp >= r.pos)

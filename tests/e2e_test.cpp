@@ -30,6 +30,16 @@ std::string convert(const std::string& input) {
   return s.exists("out.txt") ? s.read("out.txt") : "<no destination>";
 }
 
+// Copies `src` to `dest` in `s` and expects the destination to be refused:
+// status 3, the destination named as given, and the source as it was.
+void expect_destination_refused(const scratch& s, const std::string& src, const std::string& dest) {
+  const std::string before = s.read(src);
+  const auto r = run(s.dir(), {src, dest});
+  EXPECT_EQ(r.status, 3) << dest;
+  EXPECT_EQ(r.output, message(open_failed + dest + "]\n")) << dest;
+  EXPECT_EQ(s.read(src), before) << dest;
+}
+
 TEST(Usage, WrongArgumentCounts) {
   const std::vector<std::string> arg_lists[] = {{}, {"a.txt"}, {"a.txt", "b.txt", "c.txt"}};
   for (const auto& args : arg_lists) {
@@ -57,10 +67,7 @@ TEST(Failures, DestinationThatCantBeOpened) {
     scratch s;
     s.write("in.txt", "&#139;\n");
     fs::create_directory(s / "folder");
-    const auto r = run(s.dir(), {"in.txt", dest});
-    EXPECT_EQ(r.status, 3) << dest;
-    EXPECT_EQ(r.output, message(open_failed + dest + "]\n"));
-    EXPECT_EQ(s.read("in.txt"), "&#139;\n");
+    expect_destination_refused(s, "in.txt", dest);
   }
 }
 
@@ -100,12 +107,10 @@ TEST(SameFile, RefusedAndSourceKept) {
     std::string dest;
   } cases[] = {{"same path", "a.txt"}, {"another spelling", "./a.txt"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     scratch s;
     s.write("a.txt", "x&#139;y\n");
-    const auto r = run(s.dir(), {"a.txt", c.dest});
-    EXPECT_EQ(r.status, 3) << c.what;
-    EXPECT_EQ(r.output, message(open_failed + c.dest + "]\n")) << c.what;
-    EXPECT_EQ(s.read("a.txt"), "x&#139;y\n") << c.what;
+    expect_destination_refused(s, "a.txt", c.dest);
   }
 }
 
@@ -116,10 +121,7 @@ TEST(SameFile, WindowsSpellingsAreTheSameFile) {
     scratch s;
     s.write("a.txt", "x&#139;y\n");
     fs::create_directory(s / "sub");
-    const auto r = run(s.dir(), {"a.txt", dest});
-    EXPECT_EQ(r.status, 3) << dest;
-    EXPECT_EQ(r.output, message(open_failed + dest + "]\n"));
-    EXPECT_EQ(s.read("a.txt"), "x&#139;y\n") << dest;
+    expect_destination_refused(s, "a.txt", dest);
   }
 }
 
@@ -129,12 +131,7 @@ TEST(SameFile, LinksAreTheSameFile) {
   s.write("a.txt", "x&#139;y\n");
   fs::create_hard_link(s / "a.txt", s / "hard.txt");
   fs::create_symlink("a.txt", s / "soft.txt");
-  for (const std::string dest : {"hard.txt", "soft.txt"}) {
-    const auto r = run(s.dir(), {"a.txt", dest});
-    EXPECT_EQ(r.status, 3) << dest;
-    EXPECT_EQ(r.output, message(open_failed + dest + "]\n"));
-    EXPECT_EQ(s.read("a.txt"), "x&#139;y\n") << dest;
-  }
+  for (const std::string dest : {"hard.txt", "soft.txt"}) expect_destination_refused(s, "a.txt", dest);
 }
 
 TEST(SameFile, DifferentFilesWithEqualContentAreCopied) {
