@@ -49,8 +49,9 @@ int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
 
 // Runs every rule, in table order, over the `len` bytes of line_buf, each
 // pass writing its output to the other of line_buf and out_buf. Returns the
-// rewritten length; the rewritten text is left in line_buf. Both buffers
-// are buf_size bytes and len < buf_size.
+// rewritten length; the rewritten text is left in line_buf. len < buf_size,
+// and each buffer needs room for len bytes only: no pass writes more than
+// it reads.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
 // Length of the tail of text[0, len) that is the start of a reference text
