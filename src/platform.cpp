@@ -70,25 +70,44 @@ int wmain(int argc, wchar_t** argv) { return unref::run(argc, argv); }
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 namespace unref {
 
-std::FILE* open_source(const arg_char* path) { return std::fopen(path, "rb"); }
+// A folder opens for reading here, yet can never be read: it is refused as
+// it is on Windows, before the destination is created or emptied.
+std::FILE* open_source(const arg_char* path) {
+  std::FILE* src = std::fopen(path, "rb");
+  struct stat st {};
+  if (src != nullptr && fstat(fileno(src), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(src);
+    return nullptr;
+  }
+  return src;
+}
 
 std::FILE* open_destination(const arg_char* path) { return std::fopen(path, "wb"); }
 
-// Only a regular file is emptied by opening it for writing; devices such
-// as a terminal named twice are no danger.
+// Opening a regular file for writing empties it, and a FIFO read and
+// written by the same process waits for itself for ever. Devices such as a
+// terminal or /dev/null named twice are no danger.
 bool is_same_file(std::FILE* src, const arg_char* path) {
   struct stat a {};
   struct stat b {};
   if (fstat(fileno(src), &a) != 0 || stat(path, &b) != 0) return false;
-  return S_ISREG(a.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode)) && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 void put_path(const arg_char* path) { std::fputs(path, stdout); }
 
 }  // namespace unref
 
-int main(int argc, char** argv) { return unref::run(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader that goes away makes a write fail like any other, reported
+  // with status 5, instead of ending the program with a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  return unref::run(argc, argv);
+}
 
 #endif

@@ -71,21 +71,16 @@ TEST(Failures, DestinationThatCantBeOpened) {
   }
 }
 
-// A folder opens for reading on Linux and then fails to read; Windows
-// refuses to open it at all.
+// A folder can never be read, so it is refused at once, on every system,
+// and an existing destination is kept as it was.
 TEST(Failures, FolderAsSource) {
   scratch s;
   fs::create_directory(s / "folder");
+  s.write("out.txt", "kept");
   const auto r = run(s.dir(), {"folder", "out.txt"});
-  if (harness::windows()) {
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.output, message(open_failed + "folder]\n"));
-    EXPECT_FALSE(s.exists("out.txt"));
-  } else {
-    EXPECT_EQ(r.status, 4);
-    EXPECT_EQ(r.output, message("UNREF: can't read\n"));
-    EXPECT_EQ(s.read("out.txt"), "");
-  }
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, message(open_failed + "folder]\n"));
+  EXPECT_EQ(s.read("out.txt"), "kept");
 }
 
 // A full disk is reported whether it shows during the copy (a large file)

@@ -1,9 +1,11 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -22,9 +24,11 @@ std::string env(const char* name, const char* fallback = "") {
 // Every run is bounded, so a hung program (or Wine) fails the test instead
 // of stalling the suite. UNREF_WRAP puts a command such as valgrind or wine
 // (words split at spaces) in front of the program.
-std::vector<std::string> command(const std::filesystem::path& program,
+std::vector<std::string> command(const std::filesystem::path& program, const options& how,
                                  const std::vector<std::string>& args) {
-  std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
+  std::vector<std::string> cmd;
+  if (how.bounded) cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
+  cmd.insert(cmd.end(), how.wrap.begin(), how.wrap.end());
   std::istringstream wrap(windows() ? env("UNREF_WINE", "wine") : env("UNREF_WRAP"));
   for (std::string word; wrap >> word;) cmd.push_back(word);
   cmd.push_back(program.string());
@@ -89,9 +93,11 @@ outcome run(const std::filesystem::path& cwd, const std::vector<std::string>& ar
   return run_as(exe(), cwd, args);
 }
 
-outcome run_as(const std::filesystem::path& program, const std::filesystem::path& cwd,
-               const std::vector<std::string>& args) {
-  const std::vector<std::string> cmd = command(program, args);
+namespace {
+
+outcome run_program(const std::filesystem::path& program, const options& how,
+                    const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+  const std::vector<std::string> cmd = command(program, how, args);
   int out[2];
   if (pipe(out) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -105,6 +111,7 @@ outcome run_as(const std::filesystem::path& program, const std::filesystem::path
     if (chdir(cwd.c_str()) != 0) _exit(126);
     // Wine turns the arguments and file names into UTF-16 by the locale.
     if (windows()) setenv("LC_ALL", "C.UTF-8", 1);
+    if (!how.bounded) alarm(static_cast<unsigned>(std::stoul(env("UNREF_TIMEOUT", "60"))));
     std::vector<char*> argv;
     for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -114,14 +121,30 @@ outcome run_as(const std::filesystem::path& program, const std::filesystem::path
   close(out[1]);
   std::string output;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-    if (n < 0) break;
+  while (output.size() < how.stdout_limit) {
+    const std::size_t want = std::min(sizeof buf, how.stdout_limit - output.size());
+    const ssize_t n = ::read(out[0], buf, want);
+    if (n <= 0) break;
     output.append(buf, static_cast<std::size_t>(n));
   }
   close(out[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (how.peak_rss_kib != nullptr) *how.peak_rss_kib = usage.ru_maxrss;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace
+
+outcome run_as(const std::filesystem::path& program, const std::filesystem::path& cwd,
+               const std::vector<std::string>& args) {
+  return run_program(program, {}, cwd, args);
+}
+
+outcome run_with(const options& how, const std::filesystem::path& cwd,
+                 const std::vector<std::string>& args) {
+  return run_program(exe(), how, cwd, args);
 }
 
 }  // namespace harness
