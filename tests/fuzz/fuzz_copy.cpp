@@ -1,36 +1,58 @@
-// Feeds arbitrary bytes through the program's own copy loop, over memory
-// streams, and aborts when the result differs from the whole-file model.
+// Feeds arbitrary bytes through the program's own copy loop, over streams
+// that may fail on purpose, and aborts when the result differs from the
+// whole-file model of the bytes that got through.
+//
+// The first four bytes of an input choose the fault: byte 0 the kind (0 none,
+// 1 a read error, 2 a refused write, 3 short reads), bytes 1 to 3 where
+// (the offset in the source or the destination, or the size of a read).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "copy.hpp"
+#include "fault_streams.hpp"
 #include "model.hpp"
 
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "%s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string input(reinterpret_cast<const char*>(data), size);
-  // fmemopen wants at least one byte of storage even for an empty stream.
-  std::string storage = input.empty() ? std::string(1, '\0') : input;
-  std::FILE* src = fmemopen(storage.data(), input.size(), "rb");
-  if (src == nullptr && input.empty()) return 0;
-  if (src == nullptr) std::abort();
-  char* out = nullptr;
-  std::size_t out_len = 0;
-  std::FILE* dst = open_memstream(&out, &out_len);
-  if (dst == nullptr) std::abort();
+  if (size < 4) return 0;
+  const unsigned kind = data[0] % 4;
+  const std::size_t where = data[1] | std::size_t{data[2]} << 8 | std::size_t{data[3]} << 16;
+  faults::source src{std::string(reinterpret_cast<const char*>(data) + 4, size - 4)};
+  faults::destination dst;
+  const std::string whole = restore_whole(src.data);
+  if (kind == 1) src.fail_at = where % (src.data.size() + 1);
+  if (kind == 2) dst.refuse_at = where % (whole.size() + 1);
+  if (kind == 3) src.piece = 1 + where % 4096;
 
-  const unref::failure f = unref::copy_chunks(src, dst);
-  std::fclose(src);
-  if (std::fclose(dst) != 0 || f != unref::failure::none) std::abort();
+  std::FILE* in = src.open();
+  std::FILE* out = dst.open();
+  check(in != nullptr && out != nullptr, "can't open the streams");
+  const unref::failure f = unref::copy_chunks(in, out);
+  std::fclose(in);
+  std::fclose(out);
 
-  const std::string expected = restore_whole(input);
-  if (out_len != expected.size() || std::memcmp(out, expected.data(), out_len) != 0) {
-    std::fprintf(stderr, "output differs from the whole-file model (%zu vs %zu bytes)\n",
-                 out_len, expected.size());
-    std::abort();
+  if (kind == 1) {
+    check(f == unref::failure::read, "a read error was not reported");
+    check(dst.data == restore_whole(src.data.substr(0, src.fail_at)),
+          "after a read error, output differs from the model of the bytes read");
+  } else if (kind == 2 && dst.refuse_at < whole.size()) {
+    check(f == unref::failure::write, "a refused write was not reported");
+    check(dst.data == whole.substr(0, dst.refuse_at), "output before a refusal is not the model's");
+    check(!dst.called_after_refusal, "written to after a refusal");
+  } else {
+    check(f == unref::failure::none, "a failure without a fault");
+    check(dst.data == whole, "output differs from the whole-file model");
   }
-  std::free(out);
   return 0;
 }
