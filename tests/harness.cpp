@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +25,7 @@ std::string env(const char* name, const char* fallback = "") {
 // (words split at spaces) in front of the program.
 std::vector<std::string> command(const std::filesystem::path& program, const options& how,
                                  const std::vector<std::string>& args) {
-  std::vector<std::string> cmd;
-  if (how.bounded) cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
+  std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
   cmd.insert(cmd.end(), how.wrap.begin(), how.wrap.end());
   std::istringstream wrap(windows() ? env("UNREF_WINE", "wine") : env("UNREF_WRAP"));
   for (std::string word; wrap >> word;) cmd.push_back(word);
@@ -111,7 +109,6 @@ outcome run_program(const std::filesystem::path& program, const options& how,
     if (chdir(cwd.c_str()) != 0) _exit(126);
     // Wine turns the arguments and file names into UTF-16 by the locale.
     if (windows()) setenv("LC_ALL", "C.UTF-8", 1);
-    if (!how.bounded) alarm(static_cast<unsigned>(std::stoul(env("UNREF_TIMEOUT", "60"))));
     std::vector<char*> argv;
     for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -129,9 +126,7 @@ outcome run_program(const std::filesystem::path& program, const options& how,
   }
   close(out[0]);
   int status = 0;
-  rusage usage{};
-  wait4(pid, &status, 0, &usage);
-  if (how.peak_rss_kib != nullptr) *how.peak_rss_kib = usage.ru_maxrss;
+  waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 

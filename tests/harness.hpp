@@ -44,10 +44,6 @@ outcome run_as(const std::filesystem::path& exe, const std::filesystem::path& cw
 struct options {
   std::vector<std::string> wrap;      // a command put in front, such as strace
   std::size_t stdout_limit = ~std::size_t{0};  // read no more, then close the pipe
-  bool bounded = true;                // under `timeout`; when false, an alarm
-                                      // ends the program, which then has no parent
-                                      // process between it and the test
-  long* peak_rss_kib = nullptr;       // where to put the program's peak RSS
 };
 
 // Runs the program with `args` as `how` says.
