@@ -120,8 +120,8 @@ TEST(SameFile, WindowsSpellingsAreTheSameFile) {
   }
 }
 
+// Links made with Linux calls are one file to Wine too.
 TEST(SameFile, LinksAreTheSameFile) {
-  if (harness::windows()) GTEST_SKIP() << "links are made with Linux calls";
   scratch s;
   s.write("a.txt", "x&#139;y\n");
   fs::create_hard_link(s / "a.txt", s / "hard.txt");
