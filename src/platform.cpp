@@ -2,40 +2,82 @@
 
 #ifdef _WIN32
 
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0A00  // FILE_ID_INFO
+#endif
 #include <windows.h>
 #include <io.h>
 
+#include <cstring>
 #include <cwchar>
+#include <string>
+
+#include "windows_names.hpp"
 
 namespace unref {
-
-// The wide-character calls open any name Windows allows, whatever the
-// ANSI code page.
-std::FILE* open_source(const arg_char* path) { return _wfopen(path, L"rb"); }
-
-std::FILE* open_destination(const arg_char* path) { return _wfopen(path, L"wb"); }
-
 namespace {
 
-bool identify(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
-  return h != INVALID_HANDLE_VALUE && GetFileInformationByHandle(h, &info) != 0;
+// Every path is opened in its full, extended form, whatever its length, so
+// that long names take the way all names take and every test goes through
+// it. GetFullPathNameW comes first: it resolves the current folder, "." and
+// "..", forward slashes, and drops trailing dots and spaces as Windows always
+// has, which an extended path would keep ("out." names "out").
+std::wstring openable(const wchar_t* path) {
+  if (is_extended(path)) return path;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;  // the open fails, and is reported
+    if (n < full.size()) {
+      full.resize(n);
+      return extended_form(full);
+    }
+    full.resize(n);  // too small: n is the size it needs, its NUL included
+  }
+}
+
+// The 128-bit file ID where the system has it (ReFS needs all of it), else
+// the older 64-bit index as its low half.
+bool identify(HANDLE h, file_identity& id) {
+  if (h == INVALID_HANDLE_VALUE) return false;
+  FILE_ID_INFO info{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0) {
+    id.volume = info.VolumeSerialNumber;
+    std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
+    return true;
+  }
+  BY_HANDLE_FILE_INFORMATION old{};
+  if (GetFileInformationByHandle(h, &old) == 0) return false;
+  id.volume = old.dwVolumeSerialNumber;
+  const std::uint64_t index = std::uint64_t{old.nFileIndexHigh} << 32 | old.nFileIndexLow;
+  std::memset(id.id, 0, sizeof id.id);
+  std::memcpy(id.id, &index, sizeof index);
+  return true;
 }
 
 }  // namespace
 
+// The wide-character calls open any name Windows allows, whatever the
+// ANSI code page.
+std::FILE* open_source(const arg_char* path) { return _wfopen(openable(path).c_str(), L"rb"); }
+
+std::FILE* open_destination(const arg_char* path) {
+  return _wfopen(openable(path).c_str(), L"wb");
+}
+
 // Windows names one file in many ways (letter case, short names, slashes),
-// so compare the volume and the file index instead of the names.
+// so compare the volume and the file ID instead of the names.
 bool is_same_file(std::FILE* src, const arg_char* path) {
-  BY_HANDLE_FILE_INFORMATION a{};
-  BY_HANDLE_FILE_INFORMATION b{};
+  file_identity a{};
+  file_identity b{};
   const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
-  if (!identify(src_handle, a) || GetFileType(src_handle) != FILE_TYPE_DISK) return false;
-  const HANDLE dst = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (GetFileType(src_handle) != FILE_TYPE_DISK || !identify(src_handle, a)) return false;
+  const HANDLE dst = CreateFileW(openable(path).c_str(), 0,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   const bool known = identify(dst, b);
   if (dst != INVALID_HANDLE_VALUE) CloseHandle(dst);
-  return known && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  return known && same_identity(a, b);
 }
 
 // A console shows the path through the wide console call; a pipe or file

@@ -255,3 +255,86 @@ TEST(Differential, LargeFileMatchesWholeFileModel) {
 }
 
 }  // namespace
+
+// Paths longer than MAX_PATH, in every way a script may give them. Wine
+// enforces no length limit, so this shows that the extended form opens the
+// right files; the unit tests of that form show it is the one Windows needs.
+class LongPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!harness::windows()) GTEST_SKIP() << "Windows path forms";
+    fs::path dir = s.dir();
+    for (int i = 0; i < 5; ++i) dir /= std::string(60, static_cast<char>('k' + i));
+    fs::create_directories(dir);
+    deep = fs::relative(dir, s.dir()).string();  // with forward slashes
+    s.write(deep + "/in.txt", "a&#139;b\r\n");
+  }
+
+  static std::string backslashed(std::string p) {
+    for (char& c : p)
+      if (c == '/') c = '\\';
+    return p;
+  }
+  // The absolute form of a name in the scratch folder, on Wine's Z: drive.
+  std::string absolute(const std::string& name) const {
+    return "Z:" + backslashed((s.dir() / name).string());
+  }
+
+  scratch s;
+  std::string deep;  // more than 300 characters below the scratch folder
+};
+
+TEST_F(LongPaths, CopiedInEveryForm) {
+  const std::string up_and_down = deep + "/../" + fs::path(deep).filename().string();
+  const struct {
+    const char* what;
+    std::string src, dst;
+  } cases[] = {
+      {"relative, forward slashes", deep + "/in.txt", deep + "/out1.txt"},
+      {"relative, backslashes", backslashed(deep + "/in.txt"), backslashed(deep + "/out2.txt")},
+      {"with ..", up_and_down + "/in.txt", up_and_down + "/out3.txt"},
+      {"absolute", absolute(deep + "/in.txt"), absolute(deep + "/out4.txt")},
+      {"extended", "\\\\?\\" + absolute(deep + "/in.txt"), "\\\\?\\" + absolute(deep + "/out5.txt")},
+  };
+  ASSERT_GT(cases[3].src.size(), 300u);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = run(s.dir(), {c.src, c.dst});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(s.read(deep + "/out" + std::to_string(++n) + ".txt"), "a\x8B" "b\r\n");
+  }
+}
+
+TEST_F(LongPaths, SameFileUnderTwoLongNamesIsRefused) {
+  std::string other_case = deep + "/IN.TXT";
+  for (char& c : other_case)
+    if (c >= 'k' && c <= 'o') c = static_cast<char>(c - 'a' + 'A');
+  expect_destination_refused(s, deep + "/in.txt", other_case);
+  const auto r = run(s.dir(), {absolute(deep + "/in.txt"), other_case});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, message(open_failed + other_case + "]\n"));
+  EXPECT_EQ(s.read(deep + "/in.txt"), "a&#139;b\r\n");
+}
+
+TEST_F(LongPaths, MissingSourceNamedAsGiven) {
+  const std::string missing = backslashed(deep) + "\\missing.txt";
+  const auto r = run(s.dir(), {missing, "out.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, message(open_failed + missing + "]\n"));
+  EXPECT_FALSE(s.exists("out.txt"));
+}
+
+// Windows drops trailing dots and spaces from a name; so does UNREF, so
+// that it never makes a file that Explorer and cmd can't delete.
+TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
+  for (const std::string dest : {"out.", "out "}) {
+    SCOPED_TRACE(dest);
+    const auto r = run(s.dir(), {deep + "/in.txt", deep + "/" + dest});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.read(deep + "/out"), "a\x8B" "b\r\n");
+    EXPECT_FALSE(s.exists(deep + "/" + dest));
+    fs::remove(s / (deep + "/out"));
+  }
+}

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -137,6 +138,7 @@ long peak_rss(const harness::scratch& s, const std::string& src) {
 }
 
 TEST(Large, SourcePastFourGiB) {
+  setenv("UNREF_TIMEOUT", "1800", 0);  // each run copies 5 GiB
   harness::scratch s;
   const auto free_bytes = fs::space(s.dir()).available;
   const std::uint64_t needed = source_size + gib;  // the destination and a margin
