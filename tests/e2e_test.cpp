@@ -1,10 +1,15 @@
 // Runs the built program on small fixtures and checks the destination's
 // bytes, standard output and the exit status.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <string>
 
 #include "harness.hpp"
@@ -337,4 +342,31 @@ TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
     EXPECT_FALSE(s.exists(deep + "/" + dest));
     fs::remove(s / (deep + "/out"));
   }
+}
+
+// On a console a message goes through the wide console call, which shows
+// any name. Under Wine a pseudo-terminal is a console; Wine draws it with
+// cursor escape sequences, and spaces as cursor moves, so both are removed
+// before comparing. (Characters outside the Basic Multilingual Plane are
+// left out: Wine's terminal shows each as two replacement characters.)
+TEST(Names, ConsoleShowsNameOutsideCodePage) {
+  if (!harness::windows()) GTEST_SKIP() << "the Windows console";
+  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script(1)";
+  scratch s;
+  const std::string name = "nicht_da_ü_日本.txt";
+  const char* wine = std::getenv("UNREF_WINE");
+  const std::string cmd = "cd '" + s.dir().string() + "' && LC_ALL=C.UTF-8 timeout -k 5 60 script -qec \"" +
+                          (wine != nullptr ? wine : "wine") + " '" + harness::exe().string() +
+                          "' '" + name + "' out.txt\" /dev/null </dev/null";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string shown;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  shown = std::regex_replace(shown, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|[ \r]"), "");
+  EXPECT_EQ(shown, "UNREF:can'topen[" + name + "]\n");
+  EXPECT_FALSE(s.exists("out.txt"));
 }
