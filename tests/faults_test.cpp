@@ -119,7 +119,7 @@ TEST(Failures, KernelReadError) {
 // One system call as strace saw it.
 struct call {
   std::string name;
-  int fd;
+  std::string file;   // "src" or "dst" for a call on one of those, else ""
   std::size_t asked;  // read and write: the byte count asked for
   long result;
 };
@@ -137,8 +137,9 @@ harness::options under_strace(const std::vector<std::string>& strace_args) {
   return how;
 }
 
-// The program's calls on files, and the descriptors it opened `src` and
-// `dst` with, from a run under strace.
+// The program's calls on files, from a run under strace. A call is on the
+// source or the destination while the descriptor they were opened with is
+// open: a sanitizer's runtime may use the same number before or after.
 struct trace {
   std::vector<call> calls;
   int src_fd = -1;
@@ -158,27 +159,31 @@ struct trace {
     const auto open = line.find('(');
     const auto eq = line.rfind(" = ");
     if (open == std::string::npos || eq == std::string::npos) return;
-    call c{line.substr(0, open), -1, 0, std::strtol(line.c_str() + eq + 3, nullptr, 10)};
+    call c{line.substr(0, open), "", 0, std::strtol(line.c_str() + eq + 3, nullptr, 10)};
     if (c.name == "openat") {
       if (line.find("\"" + src + "\"") != std::string::npos) src_fd = static_cast<int>(c.result);
       if (line.find("\"" + dst + "\"") != std::string::npos) dst_fd = static_cast<int>(c.result);
     } else {
-      c.fd = std::atoi(line.c_str() + open + 1);
+      const int fd = std::atoi(line.c_str() + open + 1);
+      c.file = fd == src_fd ? "src" : fd == dst_fd ? "dst" : "";
       const auto comma = line.rfind(", ", eq);
       if (c.name != "close" && comma != std::string::npos)
         c.asked = std::strtoul(line.c_str() + comma + 2, nullptr, 10);
+      if (c.name == "close" && fd == src_fd) src_fd = -1;
+      if (c.name == "close" && fd == dst_fd) dst_fd = -1;
     }
     calls.push_back(c);
   }
 
   // Which call of its name (from 1, as strace's when= counts) is the n-th
-  // (from 1) on descriptor fd.
-  std::optional<std::size_t> nth(const std::string& name, int fd, std::size_t n) const {
+  // (from 1) on `file`.
+  std::optional<std::size_t> nth(const std::string& name, const std::string& file,
+                                 std::size_t n) const {
     std::size_t of_name = 0;
     for (const auto& c : calls) {
       if (c.name != name) continue;
       ++of_name;
-      if (c.fd == fd && --n == 0) return of_name;
+      if (c.file == file && --n == 0) return of_name;
     }
     return std::nullopt;
   }
@@ -201,8 +206,8 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
   EXPECT_EQ(s.read("out.txt"), restore_whole(in));
   std::vector<call> reads, writes;
   for (const auto& c : t.calls) {
-    if (c.name == "read" && c.fd == t.src_fd) reads.push_back(c);
-    if (c.name == "write" && c.fd == t.dst_fd) writes.push_back(c);
+    if (c.name == "read" && c.file == "src") reads.push_back(c);
+    if (c.name == "write" && c.file == "dst") writes.push_back(c);
   }
   ASSERT_GE(reads.size(), 41u);
   ASSERT_GE(writes.size(), 30u);
@@ -222,7 +227,7 @@ TEST(Faults, CloseOfDestinationFails) {
   scratch s;
   s.write("in.txt", "a&#139;\n");
   const trace t(s, "in.txt", "out.txt");
-  const auto when = t.nth("close", t.dst_fd, 1);
+  const auto when = t.nth("close", "dst", 1);
   ASSERT_TRUE(when.has_value());
   const auto r = harness::run_with(
       under_strace({"-o", "/dev/null", "-e", "inject=close:error=EIO:when=" + std::to_string(*when)}),
@@ -240,7 +245,7 @@ TEST(Faults, ReadFailsAfterFirstBlock) {
   in.replace(block - 4, 10, "&amp;#139;");  // across the end of the first block
   s.write("in.txt", in);
   const trace t(s, "in.txt", "out.txt");
-  const auto when = t.nth("read", t.src_fd, 2);
+  const auto when = t.nth("read", "src", 2);
   ASSERT_TRUE(when.has_value());
   const auto r = harness::run_with(
       under_strace({"-o", "/dev/null", "-e", "inject=read:error=EIO:when=" + std::to_string(*when)}),
