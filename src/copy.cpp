@@ -32,16 +32,23 @@ char out_buf[buf_size];
 
 struct reader {
   std::FILE* stream;
-  std::size_t pos = front_room;  // start of the next chunk in in_buf
+  std::size_t pos = front_room;  // first byte not consumed yet, in in_buf
   std::size_t end = front_room;  // end of the bytes read so far
   std::size_t amp = front_room;  // first '&' at or after pos, or end if none
+  std::size_t lf = front_room;   // first line feed at or after pos, or end if none
   bool drained = false;          // the stream gave all it will give
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  void find_amp() {
-    const void* hit = std::memchr(in_buf + pos, '&', end - pos);
-    amp = hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
+  std::size_t find(char c) const {
+    const void* hit = std::memchr(in_buf + pos, c, end - pos);
+    return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
+  }
+  // Both marks are found once and used until pos passes them: one scan of
+  // a long line, not one for each of its chunks.
+  void update_marks() {
+    if (amp < pos) amp = find('&');
+    if (lf < pos) lf = find('\n');
   }
 
   // Reads the next block behind the unread bytes. Those are never more than
@@ -55,7 +62,8 @@ struct reader {
     const std::size_t got = std::fread(in_buf + front_room, 1, block_size, stream);
     end = front_room + got;
     drained = got < block_size;
-    find_amp();
+    amp = find('&');
+    lf = find('\n');
   }
 };
 
@@ -93,35 +101,40 @@ struct writer {
   }
 };
 
-// Length of the next chunk at r.pos, at most `limit` bytes, or 0 when more
-// bytes must be read first (or none are left).
-std::size_t cut_chunk(const reader& r, std::size_t limit) {
+// Length of the rest of the chunk at r.pos, which may hold `room` bytes
+// more, or 0 when more bytes must be read first (or none are left).
+std::size_t cut_chunk(const reader& r, std::size_t room) {
   const std::size_t avail = r.end - r.pos;
-  const std::size_t span = avail < limit ? avail : limit;
-  const void* lf = std::memchr(in_buf + r.pos, '\n', span);
-  if (lf != nullptr)
-    return static_cast<std::size_t>(static_cast<const char*>(lf) - (in_buf + r.pos)) + 1;
-  if (span == limit || r.drained) return span;
+  const std::size_t span = avail < room ? avail : room;
+  if (r.lf - r.pos < span) return r.lf - r.pos + 1;  // ends after its line feed
+  if (span == room || r.drained) return span;
   return 0;
 }
 
-// Writes, unchanged, the whole chunks before the one that holds the next
-// '&': up to the last line feed before it. Lines without '&' need no
-// rewriting, and copying them in one piece spares cutting each one.
-// r.amp must be the first '&' at or after r.pos.
-void pass_plain_lines(reader& r, writer& w) {
+// Writes, unchanged, every byte before the next '&': the whole chunks
+// before the one that holds it, and that chunk's start. No reference can
+// begin there, so those bytes come out as they went in whatever the rest
+// of their chunk holds. `done` is how many bytes of the current chunk have
+// been written so; the chunks themselves are cut as ever: after a line
+// feed, and every chunk_max bytes of a line.
+void pass_plain(reader& r, writer& w, std::size_t& done) {
+  const std::size_t n = r.amp - r.pos;
+  if (n == 0) return;
   const char* const from = in_buf + r.pos;
-  const char* const to = in_buf + r.amp;
-  if (std::memchr(from, '\n', static_cast<std::size_t>(to - from)) == nullptr) return;
-  const char* stop = to;
-  while (stop[-1] != '\n') --stop;  // ends after a line feed, which is there
-  w.put(from, static_cast<std::size_t>(stop - from));
-  r.pos = static_cast<std::size_t>(stop - in_buf);
+  w.put(from, n);
+  if (r.lf < r.amp) {
+    const char* after_lf = in_buf + r.amp;
+    while (after_lf[-1] != '\n') --after_lf;  // the last line feed, which is there
+    done = static_cast<std::size_t>(in_buf + r.amp - after_lf) % chunk_max;
+  } else {
+    done = (done + n) % chunk_max;
+  }
+  r.pos = r.amp;
 }
 
-// Rewrites one chunk, held-back bytes in front, and writes all of it but a
-// tail that could still become a reference, which it leaves at the start
-// of line_buf. After a line feed no reference can go on.
+// Rewrites the rest of a chunk, held-back bytes in front, and writes all of
+// it but a tail that could still become a reference, which it leaves at the
+// start of line_buf. After a line feed no reference can go on.
 void rewrite_and_put(writer& w, std::size_t& held, char* chunk, std::size_t len) {
   // With nothing held back, the chunk is rewritten where it was read: its
   // bytes are not needed again, and a rewrite only shrinks them.
@@ -143,10 +156,11 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   reader r(src);
   writer w(dst);
   std::size_t held = 0;  // bytes at the start of line_buf, kept from the last chunk
+  std::size_t done = 0;  // bytes of the current chunk written already, none an '&'
   while (!w.failed) {
-    if (r.amp < r.pos) r.find_amp();  // the first '&' from here on
-    if (held == 0) pass_plain_lines(r, w);
-    const std::size_t len = cut_chunk(r, chunk_max - held);
+    r.update_marks();
+    if (held == 0) pass_plain(r, w, done);
+    const std::size_t len = cut_chunk(r, chunk_max - held - done);
     if (len == 0) {
       if (r.drained) break;
       r.refill();
@@ -154,10 +168,8 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
     }
     char* const chunk = in_buf + r.pos;
     r.pos += len;
-    if (held == 0 && r.amp >= r.pos)
-      w.put(chunk, len);
-    else
-      rewrite_and_put(w, held, chunk, len);
+    rewrite_and_put(w, held, chunk, len);
+    done = 0;
   }
   // Every byte read is written before a read error is acted on.
   w.put(line_buf, held);
