@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Times UNREF against plain copying (cat) and the usual one-liners (GNU sed,
-# perl) on generated inputs, interleaved, and prints one table: median wall
-# time, ratio to cat, and peak resident memory of each tool on each input.
+# Times UNREF against plain copying (dd with UNREF's block size, and cat)
+# and the usual one-liners (GNU sed, perl) on generated inputs, interleaved,
+# and prints a table for each file system it runs on: median wall time,
+# ratios, and peak resident memory of each tool on each input. It runs on
+# the default temporary folder (a disk, as users' files are) and on
+# /dev/shm (memory, where the program's own work shows most).
 #
 #   bash bench/run.sh            # 256 MiB inputs, 5 runs of each tool
-#   RUNS=7 SIZE_MIB=64 BENCH_DIR=/some/disk bash bench/run.sh
+#   RUNS=7 SIZE_MIB=64 BENCH_DIRS="/some/disk /dev/shm" bash bench/run.sh
 #
 # Needs cmake, ninja, g++, GNU time (Debian package "time"), sed and perl.
 set -euo pipefail
@@ -26,12 +29,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING
 cmake --build "$build" >/dev/null
 unref="$build/UNREF"
 
-work=${BENCH_DIR:-}
-if [ -z "$work" ]; then
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
+# One scratch folder on each file system, removed at the end.
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+if [ -n "${BENCH_DIRS:-}" ]; then
+  read -r -a places <<<"$BENCH_DIRS"
+else
+  places=("${TMPDIR:-/tmp}" /dev/shm)
 fi
-mkdir -p "$work"
 
 subst='s/&amp;#139;/\x8b/g; s/&#139;/\x8b/g; s/&amp;#155;/\x9b/g; s/&#155;/\x9b/g'
 # dd with UNREF's own block size is the floor for any program that reads
@@ -58,6 +63,11 @@ now() { local t=${EPOCHREALTIME/./}; echo "$t"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maxof() { sort -n | tail -n 1; }
 
+# measure PLACE: generates the inputs in a new folder in PLACE, times every
+# tool on them and prints the table for that file system.
+measure() {
+work=$(mktemp -d "$1/unref-bench.XXXXXX")
+scratch+=("$work")
 echo "generating inputs in $work ..." >&2
 for kind in typical plain dense oneline; do
   "$build/bench/gen" "$kind" "$size" "$work/$kind.txt"
@@ -65,6 +75,7 @@ done
 mkdir -p "$work/small" "$work/small-out"
 "$build/bench/gen" small "$small_count" "$work/small"
 
+unset times rss
 declare -A times rss
 
 # Large inputs: A B C D A B C D ..., each run under GNU time for its peak RSS.
@@ -119,11 +130,11 @@ done
 ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
 echo
-echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files on $(stat -f -c %T "$work")," \
-  "${size_mib} MiB inputs, $small_count files of 4 KiB, median of $runs interleaved runs"
-echo "command: RUNS=$runs SIZE_MIB=$size_mib SMALL_FILES=$small_count bash bench/run.sh"
+echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files in $1 ($(stat -f -c %T "$work")," \
+  "$(df -P "$work" | awk 'NR == 2 { print $1 }')), ${size_mib} MiB inputs, $small_count files of 4 KiB," \
+  "median of $runs interleaved runs"
 echo
-echo "| input | UNREF ms | cat ms | dd ms | sed ms | perl ms | UNREF/cat | UNREF/dd | sed/UNREF | median peak RSS KiB (UNREF / cat / sed / perl) |"
+echo "| input | UNREF ms | dd ms | cat ms | sed ms | perl ms | UNREF/dd | UNREF/cat | sed/UNREF | median peak RSS KiB (UNREF / dd / cat / sed / perl) |"
 echo "|---|---|---|---|---|---|---|---|---|---|"
 for kind in typical plain dense oneline small; do
   declare -A med=() mem=()
@@ -135,11 +146,11 @@ for kind in typical plain dense oneline small; do
   [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
   [ "$kind" = oneline ] && label="one line"
   [ "$kind" = plain ] && label="no '&'"
-  echo "| $label | $(ms "${med[unref]}") | $(ms "${med[cat]}") | $(ms "${med[dd]}") |" \
-    "$(ms "${med[sed]}") | $(ms "${med[perl]}") | $(ratio "${med[unref]}" "${med[cat]}") |" \
-    "$(ratio "${med[unref]}" "${med[dd]}") |" \
+  echo "| $label | $(ms "${med[unref]}") | $(ms "${med[dd]}") | $(ms "${med[cat]}") |" \
+    "$(ms "${med[sed]}") | $(ms "${med[perl]}") | $(ratio "${med[unref]}" "${med[dd]}") |" \
+    "$(ratio "${med[unref]}" "${med[cat]}") |" \
     "$(ratio "${med[sed]}" "${med[unref]}") |" \
-    "${mem[unref]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
+    "${mem[unref]} / ${mem[dd]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
 done
 echo
 # A run's peak RSS wavers by some 100 KiB with how many of the program's own
@@ -150,3 +161,11 @@ big_rss=$(for kind in typical plain dense oneline; do
 done | maxof)
 echo "UNREF peak RSS (median of runs): $big_rss KiB at most on the large inputs," \
   "$small_rss KiB on a 4 KiB file ($((big_rss - small_rss)) KiB more)."
+}
+
+echo "command: RUNS=$runs SIZE_MIB=$size_mib SMALL_FILES=$small_count bash bench/run.sh"
+for place in "${places[@]}"; do
+  echo
+  measure "$place"
+  rm -rf "$work"
+done

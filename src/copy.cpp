@@ -95,6 +95,18 @@ struct writer {
     len += n;
   }
 
+  // Where the next bytes of the block go, and how many fit.
+  char* tail() { return out_block + len; }
+  std::size_t room() const { return out_size - len; }
+  // Takes n bytes already placed at tail(), n <= room().
+  void commit(std::size_t n) {
+    len += n;
+    if (len == out_size) {
+      write(out_block, out_size);
+      len = 0;
+    }
+  }
+
   void finish() {
     write(out_block, len);
     len = 0;
@@ -143,10 +155,17 @@ void rewrite_and_put(writer& w, std::size_t& held, char* chunk, std::size_t len)
     std::memcpy(line_buf + held, chunk, len);
     text = line_buf;
   }
-  const std::size_t n = rewrite_chunk(text, held + len, out_buf);
-  const std::size_t keep = chunk[len - 1] == '\n' ? 0 : partial_ref_tail(text, n);
-  w.put(text, n - keep);
-  std::memmove(line_buf, text + (n - keep), keep);
+  // The passes trade buffers; when the output block is one of them, a
+  // result that ends up there needn't be copied into it.
+  char* const spare = w.room() >= held + len ? w.tail() : out_buf;
+  const std::string_view result = rewrite_text(text, held + len, spare);
+  const std::size_t n = result.size();
+  const std::size_t keep = chunk[len - 1] == '\n' ? 0 : partial_ref_tail(result.data(), n);
+  if (result.data() == w.tail())
+    w.commit(n - keep);  // a full block is written, but stays as it is
+  else
+    w.put(result.data(), n - keep);
+  std::memmove(line_buf, result.data() + (n - keep), keep);  // after: it may overlap the text
   held = keep;
 }
 

@@ -187,14 +187,19 @@ int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
   return step(read_pos, read_end, write_pos, pattern.size(), matches, code, marks);
 }
 
-std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
+std::string_view rewrite_text(char* text, std::size_t len, char* spare) {
   amp_marks marks;
-  mark_amps(line_buf, len, marks);
-  if (marks.count == 0) return len;  // no '&', no reference
-  pass_texts t{line_buf, out_buf, len};
+  mark_amps(text, len, marks);
+  if (marks.count == 0) return {text, len};  // no '&', no reference
+  pass_texts t{text, spare, len};
   run_passes(t, marks, std::make_index_sequence<rule_count>{});
-  if (t.text != line_buf) std::memcpy(line_buf, t.text, t.len);
-  return t.len;
+  return {t.text, t.len};
+}
+
+std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
+  const std::string_view result = rewrite_text(line_buf, len, out_buf);
+  if (result.data() != line_buf) std::memcpy(line_buf, result.data(), result.size());
+  return result.size();
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {

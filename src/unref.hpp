@@ -54,6 +54,11 @@ int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
 // it reads.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
+// The same passes, for a caller that takes the result wherever it ends up:
+// in `text` or in `spare` (which needs room for len bytes), so that it
+// isn't copied back.
+std::string_view rewrite_text(char* text, std::size_t len, char* spare);
+
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it.
 std::size_t partial_ref_tail(const char* text, std::size_t len);
