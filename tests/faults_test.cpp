@@ -221,17 +221,27 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
     EXPECT_EQ(writes[i].result, static_cast<long>(block)) << "write " << i;
 }
 
+// Copies in.txt to out.txt with the n-th call `syscall` on `file` ("src"
+// or "dst") failing with EIO, which a first run under strace finds.
+harness::outcome run_failing(const scratch& s, const std::string& syscall,
+                             const std::string& file, std::size_t n) {
+  const trace t(s, "in.txt", "out.txt");
+  const auto when = t.nth(syscall, file, n);
+  if (!when.has_value()) {
+    ADD_FAILURE() << "no " << syscall << " number " << n << " on " << file;
+    return {};
+  }
+  const std::string inject = "inject=" + syscall + ":error=EIO:when=" + std::to_string(*when);
+  return harness::run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(),
+                           {"in.txt", "out.txt"});
+}
+
 // The destination's close is its last write; a failure there is reported.
 TEST(Faults, CloseOfDestinationFails) {
   SKIP_WITHOUT_STRACE();
   scratch s;
   s.write("in.txt", "a&#139;\n");
-  const trace t(s, "in.txt", "out.txt");
-  const auto when = t.nth("close", "dst", 1);
-  ASSERT_TRUE(when.has_value());
-  const auto r = harness::run_with(
-      under_strace({"-o", "/dev/null", "-e", "inject=close:error=EIO:when=" + std::to_string(*when)}),
-      s.dir(), {"in.txt", "out.txt"});
+  const auto r = run_failing(s, "close", "dst", 1);
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.output, "UNREF: can't write\n");
 }
@@ -244,12 +254,7 @@ TEST(Faults, ReadFailsAfterFirstBlock) {
   std::string in = mixed_lines(100'000);
   in.replace(block - 4, 10, "&amp;#139;");  // across the end of the first block
   s.write("in.txt", in);
-  const trace t(s, "in.txt", "out.txt");
-  const auto when = t.nth("read", "src", 2);
-  ASSERT_TRUE(when.has_value());
-  const auto r = harness::run_with(
-      under_strace({"-o", "/dev/null", "-e", "inject=read:error=EIO:when=" + std::to_string(*when)}),
-      s.dir(), {"in.txt", "out.txt"});
+  const auto r = run_failing(s, "read", "src", 2);
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.output, "UNREF: can't read\n");
   EXPECT_EQ(s.read("out.txt"), restore_whole(in.substr(0, block)));
