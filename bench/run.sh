@@ -83,6 +83,10 @@ for kind in typical plain dense oneline; do
   echo "timing $kind ..." >&2
   for ((r = 1; r <= runs; r++)); do
     for tool in "${tools[@]}"; do
+      # Every tool starts alike: no old destination to truncate, and no
+      # dirty pages of the tool before it still waiting to be written back.
+      rm -f "$work/out.$tool"
+      sync
       start=$(now)
       run "$tool" "$work/$kind.txt" "$work/out.$tool" /usr/bin/time -f %M -o "$work/rss"
       end=$(now)
@@ -107,6 +111,8 @@ echo "timing $small_count small files ..." >&2
 small_files=("$work"/small/*.txt)
 for ((r = 1; r <= runs; r++)); do
   for tool in "${tools[@]}"; do
+    rm -f "$work"/small-out/*
+    sync
     start=$(now)
     for f in "${small_files[@]}"; do run "$tool" "$f" "$work/small-out/${f##*/}"; done
     end=$(now)
