@@ -143,6 +143,16 @@ TEST(SameFile, DifferentFilesWithEqualContentAreCopied) {
   EXPECT_EQ(s.read("b.txt"), "\x9B");
 }
 
+// A device takes the output: NUL on Windows, whose full name \\.\NUL must
+// stay as it is, /dev/null elsewhere.
+TEST(Copy, DeviceAsDestination) {
+  scratch s;
+  s.write("in.txt", "a&#139;\n");
+  const auto r = run(s.dir(), {"in.txt", harness::windows() ? "NUL" : "/dev/null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+}
+
 TEST(Copy, ExistingDestinationIsReplaced) {
   scratch s;
   s.write("in.txt", "&amp;#139;\n");
