@@ -1,5 +1,7 @@
 #include "copy.hpp"
 
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include "unref.hpp"
@@ -23,7 +25,7 @@ constexpr std::size_t chunk_max = buf_size - 1;
 constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
 constexpr std::size_t front_room = 4096;  // a page, so the block starts on one
 constexpr std::size_t out_size = 64 * 1024;
-static_assert(front_room >= chunk_max && block_size >= 2 * buf_size);
+static_assert(front_room >= chunk_max + 8 && block_size >= 2 * buf_size);
 
 alignas(4096) char in_buf[front_room + block_size];
 alignas(4096) char out_block[out_size];
@@ -123,6 +125,29 @@ std::size_t cut_chunk(const reader& r, std::size_t room) {
   return 0;
 }
 
+// The byte after the last line feed before `at`, which must exist. Eight
+// bytes at a time, as the line feed is usually a line's length back: the
+// line that holds a reference is found in a few steps, not one per byte.
+const char* after_last_lf(const char* at) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
+    for (;; at -= 8) {
+      std::uint64_t word;
+      // at - 8 may lie before the line feed, never before in_buf: no chunk
+      // starts less than front_room - chunk_max bytes into it.
+      std::memcpy(&word, at - 8, 8);
+      const std::uint64_t x = word ^ ('\n' * ones);
+      // The high bit of each byte that is a line feed, exactly (no carries).
+      const std::uint64_t lf = ~(((x & low7) + low7) | x | low7);
+      if (lf != 0) return at - 8 + (63 - std::countl_zero(lf)) / 8 + 1;
+    }
+  } else {
+    while (at[-1] != '\n') --at;
+    return at;
+  }
+}
+
 // Writes, unchanged, every byte before the next '&': the whole chunks
 // before the one that holds it, and that chunk's start. No reference can
 // begin there, so those bytes come out as they went in whatever the rest
@@ -135,13 +160,13 @@ void pass_plain(reader& r, writer& w, std::size_t& done) {
   const char* const from = in_buf + r.pos;
   w.put(from, n);
   if (r.lf < r.amp) {
-    const char* after_lf = in_buf + r.amp;
-    while (after_lf[-1] != '\n') --after_lf;  // the last line feed, which is there
-    done = static_cast<std::size_t>(in_buf + r.amp - after_lf) % chunk_max;
+    const char* const line = after_last_lf(in_buf + r.amp);
+    done = static_cast<std::size_t>(in_buf + r.amp - line) % chunk_max;
   } else {
     done = (done + n) % chunk_max;
   }
   r.pos = r.amp;
+  r.update_marks();  // the line feed found before may lie behind pos now
 }
 
 // Rewrites the rest of a chunk, held-back bytes in front, and writes all of
