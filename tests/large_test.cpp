@@ -154,14 +154,19 @@ TEST(Large, SourcePastFourGiB) {
   if (harness::windows()) return;  // Wine's memory is not the program's
 
   // The same memory as for a file of a few blocks, which fills every buffer.
+  // A run's peak wavers by some tens of KiB with how many of the program's
+  // own pages the kernel maps in around each fault, so the small file's
+  // highest of three runs is the mark, with 128 KiB to spare: memory that
+  // grew with the input would be megabytes over it.
   std::string small;
   while (small.size() < (1 << 20)) small += "a line &#139; of text\n";
   s.write("small.txt", small);
-  const long small_rss = peak_rss(s, "small.txt");
+  long small_rss = 0;
+  for (int i = 0; i < 3; ++i) small_rss = std::max(small_rss, peak_rss(s, "small.txt"));
   if (small_rss == 0) GTEST_SKIP() << "GNU time is missing (apt-get install time): RSS not measured";
   const long big_rss = peak_rss(s, "in.bin");
-  std::printf("peak RSS: %ld KiB for 5 GiB, %ld KiB for 1 MiB\n", big_rss, small_rss);
-  EXPECT_LE(big_rss, small_rss + 32) << "KiB";
+  std::printf("peak RSS: %ld KiB for 5 GiB, at most %ld KiB for 1 MiB\n", big_rss, small_rss);
+  EXPECT_LE(big_rss, small_rss + 128) << "KiB";
 }
 
 }  // namespace
