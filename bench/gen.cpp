@@ -72,10 +72,14 @@ int main(int argc, char** argv) {
   const std::size_t n = std::strtoull(argv[2], nullptr, 10);
   const std::string path = argv[3];
   bool ok = true;
-  if (kind == "typical") ok = save(path, text(n, 2, true, 120));
-  else if (kind == "plain") ok = save(path, text(n, 0, false, 120));
-  else if (kind == "dense") ok = save(path, text(n, 85, true, 120));
-  else if (kind == "oneline") ok = save(path, text(n, 2, true, 0));
+  if (kind == "typical")
+    ok = save(path, text(n, 2, true, 120));
+  else if (kind == "plain")
+    ok = save(path, text(n, 0, false, 120));
+  else if (kind == "dense")
+    ok = save(path, text(n, 85, true, 120));
+  else if (kind == "oneline")
+    ok = save(path, text(n, 2, true, 0));
   else if (kind == "small") {
     for (std::size_t i = 0; i < n && ok; ++i)
       ok = save(path + "/f" + std::to_string(i) + ".txt", text(4096, 2, true, 120));

@@ -23,7 +23,7 @@ constexpr std::size_t chunk_max = buf_size - 1;
 #define UNREF_READ_BLOCK (64 * 1024)
 #endif
 constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
-constexpr std::size_t front_room = 4096;  // a page, so the block starts on one
+constexpr std::size_t front_room = 4096;              // a page, so the block starts on one
 constexpr std::size_t out_size = 64 * 1024;
 static_assert(front_room >= chunk_max + 8 && block_size >= 2 * buf_size);
 

@@ -5,8 +5,8 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00  // FILE_ID_INFO
 #endif
-#include <windows.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstring>
 #include <cwchar>
@@ -61,9 +61,7 @@ bool identify(HANDLE h, file_identity& id) {
 // ANSI code page.
 std::FILE* open_source(const arg_char* path) { return _wfopen(openable(path).c_str(), L"rb"); }
 
-std::FILE* open_destination(const arg_char* path) {
-  return _wfopen(openable(path).c_str(), L"wb");
-}
+std::FILE* open_destination(const arg_char* path) { return _wfopen(openable(path).c_str(), L"wb"); }
 
 // Windows names one file in many ways (letter case, short names, slashes),
 // so compare the volume and the file ID instead of the names.
@@ -72,9 +70,9 @@ bool is_same_file(std::FILE* src, const arg_char* path) {
   file_identity b{};
   const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
   if (GetFileType(src_handle) != FILE_TYPE_DISK || !identify(src_handle, a)) return false;
-  const HANDLE dst = CreateFileW(openable(path).c_str(), 0,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE dst =
+      CreateFileW(openable(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   const bool known = identify(dst, b);
   if (dst != INVALID_HANDLE_VALUE) CloseHandle(dst);
   return known && same_identity(a, b);

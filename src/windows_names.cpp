@@ -27,7 +27,8 @@ std::wstring extended_form(std::wstring_view full) {
 }
 
 bool same_identity(const file_identity& a, const file_identity& b) {
-  const bool zero = std::all_of(std::begin(a.id), std::end(a.id), [](std::uint8_t x) { return x == 0; });
+  const bool zero =
+      std::all_of(std::begin(a.id), std::end(a.id), [](std::uint8_t x) { return x == 0; });
   return !zero && a.volume == b.volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
 }
 

@@ -66,7 +66,8 @@ TEST(CopyChunks, WriteFaultStopsWriting) {
   const std::string in = edgy_input();
   const std::string whole = restore_whole(in);
   std::vector<std::size_t> out_edges = {block, 2 * block};
-  for (const std::size_t edge : edges(in)) out_edges.push_back(restore_whole(in.substr(0, edge)).size());
+  for (const std::size_t edge : edges(in))
+    out_edges.push_back(restore_whole(in.substr(0, edge)).size());
   for (const std::size_t edge : out_edges) {
     for (std::size_t n = edge - 12; n <= edge + 12; ++n) {
       ASSERT_LT(n, whole.size());

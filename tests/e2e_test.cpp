@@ -131,7 +131,8 @@ TEST(SameFile, LinksAreTheSameFile) {
   s.write("a.txt", "x&#139;y\n");
   fs::create_hard_link(s / "a.txt", s / "hard.txt");
   fs::create_symlink("a.txt", s / "soft.txt");
-  for (const std::string dest : {"hard.txt", "soft.txt"}) expect_destination_refused(s, "a.txt", dest);
+  for (const std::string dest : {"hard.txt", "soft.txt"})
+    expect_destination_refused(s, "a.txt", dest);
 }
 
 TEST(SameFile, DifferentFilesWithEqualContentAreCopied) {
@@ -174,7 +175,8 @@ TEST(Copy, BytesPassExactly) {
       {"CR LF", "a\r\nb&#155;\r\n\r\n"},
       {"lone CR", "a\rb&#139;\rc"},
       {"lone LF", "\n\n&#155;\n"},
-      {"0x1A mid-line", "before\x1A" "after&#139;\n\x1A"},
+      {"0x1A mid-line", "before\x1A"
+                        "after&#139;\n\x1A"},
       {"bytes 0x80 to 0xFF", every_high_byte + "\n" + every_high_byte},
       {"NUL bytes", "a\0b\0&#139;\0\n\0\0&amp;#155;\0"s},
       {"only NUL bytes", std::string(3000, '\0')},
@@ -233,10 +235,11 @@ TEST(Copy, MessagesShowUnrefWhateverTheProgramIsCalled) {
 // Random files built from pieces of the four references, against the
 // whole-file statement of what the program does.
 TEST(Differential, RandomInputsMatchWholeFileModel) {
-  const std::string pieces[] = {"&",     "#",      "1",     "3",   "9",    "5",    ";",
-                                "amp;",  "&amp;",  "&#",    "139", "155",  "&#139;",
-                                "&#155;", "&amp;#139;", "&amp;#155;", "\n", "\r\n", "\r",
-                                std::string(1, '\0'), "a",  "xyz",  "\x8B", "\x9B"};
+  const std::string pieces[] = {"&",          "#",   "1",      "3",      "9",
+                                "5",          ";",   "amp;",   "&amp;",  "&#",
+                                "139",        "155", "&#139;", "&#155;", "&amp;#139;",
+                                "&amp;#155;", "\n",  "\r\n",   "\r",     std::string(1, '\0'),
+                                "a",          "xyz", "\x8B",   "\x9B"};
   std::mt19937 rng(20261220);
   const int inputs = harness::windows() ? 60 : 300;
   scratch s;
@@ -309,7 +312,8 @@ TEST_F(LongPaths, CopiedInEveryForm) {
       {"relative, backslashes", backslashed(deep + "/in.txt"), backslashed(deep + "/out2.txt")},
       {"with ..", up_and_down + "/in.txt", up_and_down + "/out3.txt"},
       {"absolute", absolute(deep + "/in.txt"), absolute(deep + "/out4.txt")},
-      {"extended", "\\\\?\\" + absolute(deep + "/in.txt"), "\\\\?\\" + absolute(deep + "/out5.txt")},
+      {"extended", "\\\\?\\" + absolute(deep + "/in.txt"),
+       "\\\\?\\" + absolute(deep + "/out5.txt")},
   };
   ASSERT_GT(cases[3].src.size(), 300u);
   int n = 0;
@@ -318,7 +322,8 @@ TEST_F(LongPaths, CopiedInEveryForm) {
     const auto r = run(s.dir(), {c.src, c.dst});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(s.read(deep + "/out" + std::to_string(++n) + ".txt"), "a\x8B" "b\r\n");
+    EXPECT_EQ(s.read(deep + "/out" + std::to_string(++n) + ".txt"), "a\x8B"
+                                                                    "b\r\n");
   }
 }
 
@@ -348,7 +353,8 @@ TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
     SCOPED_TRACE(dest);
     const auto r = run(s.dir(), {deep + "/in.txt", deep + "/" + dest});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(s.read(deep + "/out"), "a\x8B" "b\r\n");
+    EXPECT_EQ(s.read(deep + "/out"), "a\x8B"
+                                     "b\r\n");
     EXPECT_FALSE(s.exists(deep + "/" + dest));
     fs::remove(s / (deep + "/out"));
   }
@@ -365,7 +371,8 @@ TEST(Names, ConsoleShowsNameOutsideCodePage) {
   scratch s;
   const std::string name = "nicht_da_ü_日本.txt";
   const char* wine = std::getenv("UNREF_WINE");
-  const std::string cmd = "cd '" + s.dir().string() + "' && LC_ALL=C.UTF-8 timeout -k 5 60 script -qec \"" +
+  const std::string cmd = "cd '" + s.dir().string() +
+                          "' && LC_ALL=C.UTF-8 timeout -k 5 60 script -qec \"" +
                           (wine != nullptr ? wine : "wine") + " '" + harness::exe().string() +
                           "' '" + name + "' out.txt\" /dev/null </dev/null";
   std::FILE* p = popen(cmd.c_str(), "r");

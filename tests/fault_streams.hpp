@@ -43,7 +43,7 @@ struct source {
 };
 
 struct destination {
-  std::string data;              // what was accepted
+  std::string data;               // what was accepted
   std::size_t refuse_at = never;  // bytes past this are refused
   bool refused = false;
   bool called_after_refusal = false;

@@ -26,7 +26,7 @@ using harness::scratch;
 
 constexpr std::size_t block = 64 * 1024;  // the program's read and write block
 
-#define SKIP_ON_WINDOWS()                                                    \
+#define SKIP_ON_WINDOWS() \
   if (harness::windows()) GTEST_SKIP() << "FIFOs, signals and strace are Linux's"
 
 // Lines of every length: short ones, ones longer than a chunk, and a few
@@ -124,9 +124,7 @@ struct call {
   long result;
 };
 
-bool strace_works() {
-  return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0;
-}
+bool strace_works() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
 
 // strace in front of the program, with LeakSanitizer off: it can't trace a
 // process that strace already traces.
@@ -189,10 +187,11 @@ struct trace {
   }
 };
 
-#define SKIP_WITHOUT_STRACE()                                                      \
-  SKIP_ON_WINDOWS();                                                               \
-  if (!strace_works()) GTEST_SKIP() << "strace is missing or can't trace here; " \
-                                       "apt-get install strace"
+#define SKIP_WITHOUT_STRACE()                               \
+  SKIP_ON_WINDOWS();                                        \
+  if (!strace_works())                                      \
+  GTEST_SKIP() << "strace is missing or can't trace here; " \
+                  "apt-get install strace"
 
 // The source is read one whole block at a time, at offsets that are
 // multiples of it, and the destination written in whole 64 KiB blocks:
@@ -223,8 +222,8 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
 
 // Copies in.txt to out.txt with the n-th call `syscall` on `file` ("src"
 // or "dst") failing with EIO, which a first run under strace finds.
-harness::outcome run_failing(const scratch& s, const std::string& syscall,
-                             const std::string& file, std::size_t n) {
+harness::outcome run_failing(const scratch& s, const std::string& syscall, const std::string& file,
+                             std::size_t n) {
   const trace t(s, "in.txt", "out.txt");
   const auto when = t.nth(syscall, file, n);
   if (!when.has_value()) {

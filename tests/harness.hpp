@@ -42,7 +42,7 @@ outcome run_as(const std::filesystem::path& exe, const std::filesystem::path& cw
 
 // How else a run may go.
 struct options {
-  std::vector<std::string> wrap;      // a command put in front, such as strace
+  std::vector<std::string> wrap;               // a command put in front, such as strace
   std::size_t stdout_limit = ~std::size_t{0};  // read no more, then close the pipe
 };
 

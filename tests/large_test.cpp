@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -41,8 +41,8 @@ std::vector<island> across_chunk_edge(std::uint64_t lf_at, std::string ref) {
 std::vector<island> islands() {
   std::vector<island> all = {
       {0, "&#139;start&amp;#155;\n"},
-      {2 * gib - 3, "&#139;"},      // across 2 GiB
-      {4 * gib - 5, "&amp;#139;"},  // across 4 GiB
+      {2 * gib - 3, "&#139;"},           // across 2 GiB
+      {4 * gib - 5, "&amp;#139;"},       // across 4 GiB
       {source_size - 10, "&amp;#155;"},  // the very end
   };
   for (auto& i : across_chunk_edge(2 * gib + 5000, "&amp;#155;")) all.push_back(i);
@@ -143,8 +143,8 @@ TEST(Large, SourcePastFourGiB) {
   const auto free_bytes = fs::space(s.dir()).available;
   const std::uint64_t needed = source_size + gib;  // the destination and a margin
   if (free_bytes < needed)
-    GTEST_SKIP() << "needs " << needed / gib << " GiB free in " << s.dir().parent_path()
-                 << ", has " << free_bytes / gib << " GiB";
+    GTEST_SKIP() << "needs " << needed / gib << " GiB free in " << s.dir().parent_path() << ", has "
+                 << free_bytes / gib << " GiB";
   make_sparse_source(s / "in.bin");
   const auto r = harness::run(s.dir(), {"in.bin", "out.bin"});
   EXPECT_EQ(r.status, 0);
@@ -163,7 +163,8 @@ TEST(Large, SourcePastFourGiB) {
   s.write("small.txt", small);
   long small_rss = 0;
   for (int i = 0; i < 3; ++i) small_rss = std::max(small_rss, peak_rss(s, "small.txt"));
-  if (small_rss == 0) GTEST_SKIP() << "GNU time is missing (apt-get install time): RSS not measured";
+  if (small_rss == 0)
+    GTEST_SKIP() << "GNU time is missing (apt-get install time): RSS not measured";
   const long big_rss = peak_rss(s, "in.bin");
   std::printf("peak RSS: %ld KiB for 5 GiB, at most %ld KiB for 1 MiB\n", big_rss, small_rss);
   EXPECT_LE(big_rss, small_rss + 128) << "KiB";

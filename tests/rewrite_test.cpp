@@ -32,7 +32,9 @@ const rewrite_case rewrite_cases[] = {
     {"escaped form is one byte", "&amp;#139;", "\x8B"},
     {"both numbers", "&#155;&amp;#155;", "\x9B\x9B"},
     {"adjacent references", "&#139;&#155;", "\x8B\x9B"},
-    {"between letters", "a&#139;b", "a\x8B" "b"},
+    {"between letters", "a&#139;b",
+     "a\x8B"
+     "b"},
     {"&amp; then a reference", "&amp;&#139;", "&amp;\x8B"},
     {"escaped twice", "&amp;amp;#139;", "&amp;amp;#139;"},
     {"missing semicolon", "&#139 &amp;#155", "&#139 &amp;#155"},
@@ -47,7 +49,9 @@ const rewrite_case rewrite_cases[] = {
     {"bytes already present", "\x8B&#139;\x9B", "\x8B\x8B\x9B"},
     {"NUL bytes pass", "a\0&#139;\0b"s, "a\0\x8B\0b"s},
     {"reference after NUL", "\0\0&amp;#155;"s, "\0\0\x9B"s},
-    {"broken by a code byte", "&#1&#139;39;", "&#1\x8B" "39;"},
+    {"broken by a code byte", "&#1&#139;39;",
+     "&#1\x8B"
+     "39;"},
     {"ampersands only", "&&&&", "&&&&"},
     {"empty", "", ""},
 };
@@ -80,8 +84,8 @@ struct one_step {
     unref::mark_amps(text.data(), text.size(), marks);
     read_pos = text.data();
     cursor = {marks.at, marks.at + marks.count, marks.at, text.data(), out};
-    result = unref::replace_next(read_pos, text.data() + text.size(), write_pos, pattern, 0x8B,
-                                 cursor);
+    result =
+        unref::replace_next(read_pos, text.data() + text.size(), write_pos, pattern, 0x8B, cursor);
   }
 };
 
@@ -115,10 +119,9 @@ TEST(PartialRefTail, Cases) {
     std::string text;
     std::size_t tail;
   } cases[] = {
-      {"abc", 0},           {"abc&", 1},         {"abc&#", 2},          {"x&#13", 4},
-      {"x&#139", 5},        {"x&amp;", 5},       {"x&amp;#15", 8},      {"&amp;#155", 9},
-      {"x&#14", 0},         {"x&#1&", 1},        {"&am&#1", 3},         {"x&lt", 0},
-      {"&amp;&", 1},        {"\x8B&#15", 4},     {"", 0},
+      {"abc", 0},    {"abc&", 1},      {"abc&#", 2},     {"x&#13", 4},    {"x&#139", 5},
+      {"x&amp;", 5}, {"x&amp;#15", 8}, {"&amp;#155", 9}, {"x&#14", 0},    {"x&#1&", 1},
+      {"&am&#1", 3}, {"x&lt", 0},      {"&amp;&", 1},    {"\x8B&#15", 4}, {"", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
