@@ -44,7 +44,7 @@ bool close_destination(std::FILE* dst) {
 
 failure copy_file(std::FILE* src, const arg_char* dst_path) {
   // Refused before the destination is opened, which would empty the source.
-  if (is_same_file(src, dst_path)) return failure::open_destination;
+  if (may_be_source(src, dst_path)) return failure::open_destination;
   std::FILE* dst = open_destination(dst_path);
   if (dst == nullptr) return failure::open_destination;
   // The copy loop reads and writes in large blocks of its own; stream
@@ -60,6 +60,9 @@ failure copy_file(std::FILE* src, const arg_char* dst_path) {
 
 int run(int argc, arg_char** argv) {
   if (argc != 3) return report(failure::usage, nullptr);
+  const failure early = check_before_opening(argv[1], argv[2]);
+  if (early != failure::none)
+    return report(early, early == failure::open_source ? argv[1] : argv[2]);
   std::FILE* src = open_source(argv[1]);
   if (src == nullptr) return report(failure::open_source, argv[1]);
   const failure f = copy_file(src, argv[2]);

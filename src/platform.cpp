@@ -39,7 +39,6 @@ std::wstring openable(const wchar_t* path) {
 // The 128-bit file ID where the system has it (ReFS needs all of it), else
 // the older 64-bit index as its low half.
 bool identify(HANDLE h, file_identity& id) {
-  if (h == INVALID_HANDLE_VALUE) return false;
   FILE_ID_INFO info{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0) {
     id.volume = info.VolumeSerialNumber;
@@ -57,25 +56,40 @@ bool identify(HANDLE h, file_identity& id) {
 
 }  // namespace
 
+// A Windows source that is a pipe is opened as a client, which waits for
+// nothing: no pair of names needs refusing before the opens.
+failure check_before_opening(const arg_char*, const arg_char*) { return failure::none; }
+
 // The wide-character calls open any name Windows allows, whatever the
 // ANSI code page.
 std::FILE* open_source(const arg_char* path) { return _wfopen(openable(path).c_str(), L"rb"); }
 
 std::FILE* open_destination(const arg_char* path) { return _wfopen(openable(path).c_str(), L"wb"); }
 
-// Windows names one file in many ways (letter case, short names, slashes),
-// so compare the volume and the file ID instead of the names.
-bool is_same_file(std::FILE* src, const arg_char* path) {
+// Only a disk file can be emptied, and Windows names one in many ways
+// (letter case, short names, slashes), so the volume and file ID are
+// compared instead of the names. A destination that exists but can't be
+// identified is refused. A pipe is never opened to look at it: that open
+// would be a client's connection, taken from the program serving it.
+bool may_be_source(std::FILE* src, const arg_char* path) {
+  const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
+  if (GetFileType(src_handle) != FILE_TYPE_DISK) return false;
   file_identity a{};
   file_identity b{};
-  const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
-  if (GetFileType(src_handle) != FILE_TYPE_DISK || !identify(src_handle, a)) return false;
+  if (!identify(src_handle, a)) return true;
+  const std::wstring dst_path = openable(path);
+  if (is_pipe_path(dst_path)) return false;
   const HANDLE dst =
-      CreateFileW(openable(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      CreateFileW(dst_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const bool known = identify(dst, b);
-  if (dst != INVALID_HANDLE_VALUE) CloseHandle(dst);
-  return known && same_identity(a, b);
+  if (dst == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  const bool disk = GetFileType(dst) == FILE_TYPE_DISK;
+  const bool known = !disk || identify(dst, b);
+  CloseHandle(dst);
+  return !known || (disk && same_identity(a, b));
 }
 
 // A console shows the path through the wide console call; a pipe or file
@@ -110,16 +124,39 @@ int wmain(int argc, wchar_t** argv) { return unref::run(argc, argv); }
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <csignal>
 
 namespace unref {
+namespace {
+
+// Whether `path` may name `file`: true when it does, and also when that
+// can't be told, which is never taken for "another file". A path that
+// doesn't exist, or has a part that isn't a folder, names nothing yet: its
+// open fails, or creates a new file.
+bool may_name(const char* path, const struct stat& file) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+}  // namespace
+
+// Opening a FIFO to read waits for a writer, so a FIFO named twice is
+// refused before the source is opened, whether or not a writer is there.
+failure check_before_opening(const arg_char* src_path, const arg_char* dst_path) {
+  struct stat src {};
+  if (stat(src_path, &src) != 0) return failure::open_source;
+  return S_ISFIFO(src.st_mode) && may_name(dst_path, src) ? failure::open_destination
+                                                          : failure::none;
+}
 
 // A folder opens for reading here, yet can never be read: it is refused as
 // it is on Windows, before the destination is created or emptied.
 std::FILE* open_source(const arg_char* path) {
   std::FILE* src = std::fopen(path, "rb");
   struct stat st {};
-  if (src != nullptr && fstat(fileno(src), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (src != nullptr && (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode))) {
     std::fclose(src);
     return nullptr;
   }
@@ -131,12 +168,10 @@ std::FILE* open_destination(const arg_char* path) { return std::fopen(path, "wb"
 // Opening a regular file for writing empties it, and a FIFO read and
 // written by the same process waits for itself for ever. Devices such as a
 // terminal or /dev/null named twice are no danger.
-bool is_same_file(std::FILE* src, const arg_char* path) {
-  struct stat a {};
-  struct stat b {};
-  if (fstat(fileno(src), &a) != 0 || stat(path, &b) != 0) return false;
-  return (S_ISREG(a.st_mode) || S_ISFIFO(a.st_mode)) && a.st_dev == b.st_dev &&
-         a.st_ino == b.st_ino;
+bool may_be_source(std::FILE* src, const arg_char* path) {
+  struct stat st {};
+  if (fstat(fileno(src), &st) != 0) return true;
+  return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && may_name(path, st);
 }
 
 void put_path(const arg_char* path) { std::fputs(path, stdout); }

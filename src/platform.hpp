@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "copy.hpp"
+
 namespace unref {
 
 #ifdef _WIN32
@@ -12,15 +14,23 @@ using arg_char = wchar_t;  // Windows passes arguments as UTF-16
 using arg_char = char;
 #endif
 
-// Opens the source for binary reading; nullptr when it can't be opened.
+// What must be refused before either file is opened: failure::open_destination
+// when the two paths name one FIFO, which a reader would wait on for ever
+// (the only writer would be this program), failure::open_source when the
+// source can't be examined, else failure::none.
+failure check_before_opening(const arg_char* src_path, const arg_char* dst_path);
+
+// Opens the source for binary reading; nullptr when it can't be opened or
+// examined, or is a folder.
 std::FILE* open_source(const arg_char* path);
 
 // Opens the destination for binary writing, created or emptied.
 std::FILE* open_destination(const arg_char* path);
 
-// Whether `path` names the very file that `src` reads (not merely an equal
-// path string), so that opening it for writing would empty the source.
-bool is_same_file(std::FILE* src, const arg_char* path);
+// Whether opening `path` for writing may empty the file that `src` reads:
+// true when it names that very file (not merely an equal path string), and
+// also when that can't be told, because a wrong "no" loses the source.
+bool may_be_source(std::FILE* src, const arg_char* path);
 
 // Writes a path, as it was given, to standard output.
 void put_path(const arg_char* path);

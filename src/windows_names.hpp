@@ -19,6 +19,11 @@ bool is_extended(std::wstring_view path);
 // an extended path and anything else are left as they are.
 std::wstring extended_form(std::wstring_view full);
 
+// Whether a full path, in the form the program opens it, names a named
+// pipe: \\.\pipe\, \\?\pipe\ or \??\pipe\, or another machine's
+// \\?\UNC\SERVER\pipe\, in any letter case.
+bool is_pipe_path(std::wstring_view full);
+
 // What identifies a file on Windows: its volume's serial number and its
 // file ID (128 bits on ReFS; the 64-bit index of older calls is the low half).
 struct file_identity {

@@ -1,5 +1,6 @@
 // The program against pipes, FIFOs and system calls that fail on purpose.
-// These cases need Linux: FIFOs, signals and strace's fault injection.
+// Most cases need Linux (FIFOs, signals and strace's fault injection); the
+// named pipe's is Windows'.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -42,10 +44,12 @@ std::string mixed_lines(std::size_t size) {
   return out;
 }
 
-// Starts `argv` in the background; the returned pid is waited for by the caller.
-pid_t spawn(const std::vector<std::string>& argv) {
+// Starts `argv` in the background, in `cwd` if one is given; the returned
+// pid is waited for by the caller.
+pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -83,19 +87,73 @@ TEST(Pipes, StandardOutputClosedEarly) {
   EXPECT_EQ(r.status, 5);  // the message itself is lost with the pipe
 }
 
-// A FIFO read and written at once would wait for itself; devices are fine.
+// A named pipe as the destination is opened once, as a client, and gets
+// every byte: looking at it first, to see whether it is the source, would
+// take the server's one connection.
+TEST(Pipes, WindowsNamedPipeAsDestination) {
+  if (!harness::windows()) GTEST_SKIP() << "Windows named pipes";
+#ifndef UNREF_PIPE_SERVER
+  GTEST_SKIP() << "the pipe server was not built: it needs x86_64-w64-mingw32-g++";
+#else
+  const std::string server = UNREF_PIPE_SERVER;
+  scratch s;
+  const std::string in = mixed_lines(300'000);
+  s.write("in.txt", in);
+  const char* wine = std::getenv("UNREF_WINE");
+  const std::string name = "unref-test-" + std::to_string(getpid());
+  const pid_t pid = spawn({"timeout", "-k", "5", "120", wine != nullptr ? wine : "wine", server,
+                           name, "got.bin", "ready"},
+                          s.dir());
+  for (int i = 0; i < 600 && !s.exists("ready"); ++i) usleep(100'000);
+  ASSERT_TRUE(s.exists("ready")) << "the pipe server did not start";
+  const auto r = harness::run(s.dir(), {"in.txt", "\\\\.\\pipe\\" + name});
+  int server_status = -1;
+  waitpid(pid, &server_status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  ASSERT_TRUE(WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0) << server_status;
+  const std::string got = s.read("got.bin");
+  EXPECT_EQ(got.size(), restore_whole(in).size());
+  EXPECT_TRUE(got == restore_whole(in)) << "the pipe's bytes differ from the whole-file result";
+#endif
+}
+
+// A FIFO read and written at once would wait for itself, and opening it to
+// read waits for a writer, which may never come: it is refused at once,
+// with or without one. Devices are fine.
 TEST(SameFile, FifoNamedTwiceIsRefused) {
   SKIP_ON_WINDOWS();
-  for (const std::string dest : {"ff", "link"}) {
-    scratch s;
-    ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
-    fs::create_hard_link(s / "ff", s / "link");
-    const pid_t writer = spawn({"sh", "-c", "printf 'a&#139;\\n' > \"$0\"", (s / "ff").string()});
-    const auto r = harness::run(s.dir(), {"ff", dest});
-    reap(writer);
-    EXPECT_EQ(r.status, 3) << dest;
-    EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+  for (const bool with_writer : {true, false}) {
+    for (const std::string dest : {"ff", "link"}) {
+      SCOPED_TRACE(with_writer ? "with a writer" : "with no writer");
+      scratch s;
+      ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+      fs::create_hard_link(s / "ff", s / "link");
+      const pid_t writer =
+          with_writer ? spawn({"sh", "-c", "printf 'a&#139;\\n' > \"$0\"", (s / "ff").string()})
+                      : 0;
+      harness::options how;
+      how.wrap = {"timeout", "10"};  // a hang fails here, not at the harness's minute
+      const auto r = harness::run_with(how, s.dir(), {"ff", dest});
+      if (with_writer) reap(writer);
+      EXPECT_EQ(r.status, 3) << dest;
+      EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+    }
   }
+}
+
+// A FIFO as the source of another file waits for its writer, as any
+// reader does.
+TEST(Pipes, FifoSourceWaitsForItsWriter) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+  const pid_t writer =
+      spawn({"sh", "-c", "sleep 1; printf 'a&#139;\\n' > \"$0\"", (s / "ff").string()});
+  const auto r = harness::run(s.dir(), {"ff", "out.txt"});
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("out.txt"), "a\x8B\n");
 }
 
 TEST(SameFile, DeviceNamedTwiceIsCopied) {
@@ -137,18 +195,20 @@ harness::options under_strace(const std::vector<std::string>& strace_args) {
 
 // The program's calls on files, from a run under strace. A call is on the
 // source or the destination while the descriptor they were opened with is
-// open: a sanitizer's runtime may use the same number before or after.
+// open (a sanitizer's runtime may use the same number before or after), or
+// when it names the source's or the destination's path.
 struct trace {
   std::vector<call> calls;
+  int status = -1;
   int src_fd = -1;
   int dst_fd = -1;
 
   trace(const scratch& s, const std::string& src, const std::string& dst) {
     const auto log = s / "strace.log";
-    const auto r = harness::run_with(
-        under_strace({"-s", "0", "-o", log.string(), "-e", "trace=openat,read,write,close"}),
-        s.dir(), {src, dst});
-    EXPECT_EQ(r.status, 0);
+    const auto r = harness::run_with(under_strace({"-s", "0", "-o", log.string(), "-e",
+                                                   "trace=openat,newfstatat,read,write,close"}),
+                                     s.dir(), {src, dst});
+    status = r.status;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) parse(line, src, dst);
   }
@@ -158,14 +218,20 @@ struct trace {
     const auto eq = line.rfind(" = ");
     if (open == std::string::npos || eq == std::string::npos) return;
     call c{line.substr(0, open), "", 0, std::strtol(line.c_str() + eq + 3, nullptr, 10)};
+    const auto quote = line.find('"', open);
+    const std::string path = quote == std::string::npos
+                                 ? ""
+                                 : line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
     if (c.name == "openat") {
-      if (line.find("\"" + src + "\"") != std::string::npos) src_fd = static_cast<int>(c.result);
-      if (line.find("\"" + dst + "\"") != std::string::npos) dst_fd = static_cast<int>(c.result);
+      if (path == src) src_fd = static_cast<int>(c.result);
+      if (path == dst) dst_fd = static_cast<int>(c.result);
+    } else if (!path.empty()) {
+      c.file = path == src ? "src" : path == dst ? "dst" : "";
     } else {
       const int fd = std::atoi(line.c_str() + open + 1);
       c.file = fd == src_fd ? "src" : fd == dst_fd ? "dst" : "";
       const auto comma = line.rfind(", ", eq);
-      if (c.name != "close" && comma != std::string::npos)
+      if ((c.name == "read" || c.name == "write") && comma != std::string::npos)
         c.asked = std::strtoul(line.c_str() + comma + 2, nullptr, 10);
       if (c.name == "close" && fd == src_fd) src_fd = -1;
       if (c.name == "close" && fd == dst_fd) dst_fd = -1;
@@ -187,11 +253,11 @@ struct trace {
   }
 };
 
-#define SKIP_WITHOUT_STRACE()                               \
-  SKIP_ON_WINDOWS();                                        \
-  if (!strace_works())                                      \
-  GTEST_SKIP() << "strace is missing or can't trace here; " \
-                  "apt-get install strace"
+#define SKIP_WITHOUT_STRACE()                                                        \
+  SKIP_ON_WINDOWS();                                                                 \
+  if (!strace_works()) {                                                             \
+    GTEST_SKIP() << "strace is missing or can't trace here; apt-get install strace"; \
+  }
 
 // The source is read one whole block at a time, at offsets that are
 // multiples of it, and the destination written in whole 64 KiB blocks:
@@ -202,6 +268,7 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
   const std::string in = mixed_lines(40 * block + 123);
   s.write("in.txt", in);
   const trace t(s, "in.txt", "out.txt");
+  EXPECT_EQ(t.status, 0);
   EXPECT_EQ(s.read("out.txt"), restore_whole(in));
   std::vector<call> reads, writes;
   for (const auto& c : t.calls) {
@@ -220,19 +287,28 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
     EXPECT_EQ(writes[i].result, static_cast<long>(block)) << "write " << i;
 }
 
-// Copies in.txt to out.txt with the n-th call `syscall` on `file` ("src"
-// or "dst") failing with EIO, which a first run under strace finds.
-harness::outcome run_failing(const scratch& s, const std::string& syscall, const std::string& file,
-                             std::size_t n) {
-  const trace t(s, "in.txt", "out.txt");
-  const auto when = t.nth(syscall, file, n);
+// A system call that fails with EIO: the n-th (from 1) call `syscall` on
+// `file`, "src" or "dst".
+struct fault {
+  std::string syscall;
+  std::string file;
+  std::size_t n;
+};
+
+// Copies `src` to `dst` with the call `f` failing. A first run under strace
+// finds which call that is; `reset` then puts back what that run changed.
+harness::outcome run_failing(const scratch& s, const fault& f, const std::string& src = "in.txt",
+                             const std::string& dst = "out.txt",
+                             const std::function<void()>& reset = nullptr) {
+  const trace t(s, src, dst);
+  const auto when = t.nth(f.syscall, f.file, f.n);
   if (!when.has_value()) {
-    ADD_FAILURE() << "no " << syscall << " number " << n << " on " << file;
+    ADD_FAILURE() << "no " << f.syscall << " number " << f.n << " on " << f.file;
     return {};
   }
-  const std::string inject = "inject=" + syscall + ":error=EIO:when=" + std::to_string(*when);
-  return harness::run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(),
-                           {"in.txt", "out.txt"});
+  if (reset) reset();
+  const std::string inject = "inject=" + f.syscall + ":error=EIO:when=" + std::to_string(*when);
+  return harness::run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(), {src, dst});
 }
 
 // The destination's close is its last write; a failure there is reported.
@@ -240,7 +316,7 @@ TEST(Faults, CloseOfDestinationFails) {
   SKIP_WITHOUT_STRACE();
   scratch s;
   s.write("in.txt", "a&#139;\n");
-  const auto r = run_failing(s, "close", "dst", 1);
+  const auto r = run_failing(s, {"close", "dst", 1});
   EXPECT_EQ(r.status, 5);
   EXPECT_EQ(r.output, "UNREF: can't write\n");
 }
@@ -253,10 +329,61 @@ TEST(Faults, ReadFailsAfterFirstBlock) {
   std::string in = mixed_lines(100'000);
   in.replace(block - 4, 10, "&amp;#139;");  // across the end of the first block
   s.write("in.txt", in);
-  const auto r = run_failing(s, "read", "src", 2);
+  const auto r = run_failing(s, {"read", "src", 2});
   EXPECT_EQ(r.status, 4);
   EXPECT_EQ(r.output, "UNREF: can't read\n");
   EXPECT_EQ(s.read("out.txt"), restore_whole(in.substr(0, block)));
+}
+
+// When a file can't be examined, the program can't tell whether the
+// destination is the source, and opening it would empty the source: every
+// such failure refuses, and the file named twice keeps its bytes.
+TEST(Faults, ExaminationThatFailsRefuses) {
+  SKIP_WITHOUT_STRACE();
+  const struct {
+    const char* what;
+    fault f;
+    int status;
+  } cases[] = {
+      {"the source's path, before it is opened", {"newfstatat", "src", 1}, 2},
+      {"the source, once open", {"newfstatat", "src", 2}, 2},
+      {"the source, against the destination", {"newfstatat", "src", 3}, 3},
+      {"the destination's path", {"newfstatat", "dst", 1}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch s;
+    s.write("same", "keep me &#139;\n");
+    const auto r = run_failing(s, c.f, "same", "./same");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output,
+              c.status == 2 ? "UNREF: can't open[same]\n" : "UNREF: can't open[./same]\n");
+    EXPECT_EQ(s.read("same"), "keep me &#139;\n");
+  }
+}
+
+// A destination that exists and can't be examined is refused too, and a
+// folder as the source that can't be examined once open creates nothing.
+TEST(Faults, ExaminationFailsForOtherFiles) {
+  SKIP_WITHOUT_STRACE();
+  {
+    scratch s;
+    s.write("in.txt", "a&#139;\n");
+    const auto reset = [&s] { s.write("out.txt", "kept"); };
+    reset();
+    const auto r = run_failing(s, {"newfstatat", "dst", 1}, "in.txt", "out.txt", reset);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[out.txt]\n");
+    EXPECT_EQ(s.read("out.txt"), "kept");
+  }
+  {
+    scratch s;
+    fs::create_directory(s / "folder");
+    const auto r = run_failing(s, {"newfstatat", "src", 2}, "folder", "out.txt");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.output, "UNREF: can't open[folder]\n");
+    EXPECT_FALSE(s.exists("out.txt"));
+  }
 }
 
 }  // namespace

@@ -41,6 +41,33 @@ TEST(ExtendedForm, AlreadyExtended) {
   EXPECT_FALSE(unref::is_extended(L"\\\\server\\share"));
 }
 
+// A pipe is never opened to see whether it is the source: the open would
+// be a client's connection.
+TEST(PipePath, Cases) {
+  const struct {
+    std::wstring full;
+    bool pipe;
+  } cases[] = {
+      {L"\\\\.\\pipe\\name", true},
+      {L"\\\\.\\PIPE\\name", true},
+      {L"\\\\?\\Pipe\\name", true},
+      {L"\\??\\pipe\\name", true},
+      {L"\\\\.\\pipe\\", true},
+      {L"\\\\.\\pipes\\name", false},
+      {L"\\\\.\\pipe", false},
+      {L"\\\\.\\NUL", false},
+      {L"\\\\?\\C:\\pipe\\name", false},
+      {L"\\\\?\\UNC\\server\\pipe\\name", true},
+      {L"\\\\?\\unc\\server\\PIPE\\name", true},
+      {L"\\\\?\\UNC\\server\\share\\pipe\\name", false},
+      {L"\\\\?\\UNC\\pipe", false},
+      {L"\\\\server\\pipe\\name", false},
+      {L"C:\\pipe\\name", false},
+      {L"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unref::is_pipe_path(c.full), c.pipe) << narrow(c.full);
+}
+
 TEST(SameIdentity, Cases) {
   const unref::file_identity ntfs{0x1234, {7, 0, 0, 0, 1}};
   unref::file_identity refs_high = ntfs;
