@@ -223,6 +223,27 @@ TEST(Names, NonAsciiAndSpaces) {
   EXPECT_EQ(missing.output, message(open_failed + "a folder with spaces/ない ü.txt]\n"));
 }
 
+// A long name is put out a piece at a time; a character outside the Basic
+// Multilingual Plane (two UTF-16 units on Windows) that falls across the
+// edge of a piece still comes out whole.
+TEST(Names, LongNameOutsideTheBmpInMessage) {
+  scratch s;
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600
+  std::string name;
+  const auto add_ascii = [&name](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) name += i % 100 == 99 ? '/' : 'a';
+  };
+  add_ascii(255);  // then the pair in UTF-16 units 256 and 257
+  name += emoji;
+  add_ascii(254);  // then the pair in units 512 and 513
+  name += emoji;
+  name += "/missing.txt";
+  const auto r = run(s.dir(), {name, "out.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, message(open_failed + name + "]\n"));
+  EXPECT_FALSE(s.exists("out.txt"));
+}
+
 TEST(Copy, MessagesShowUnrefWhateverTheProgramIsCalled) {
   scratch s;
   const fs::path other = s / (harness::windows() ? "other.exe" : "other");
@@ -314,6 +335,13 @@ TEST_F(LongPaths, CopiedInEveryForm) {
       {"absolute", absolute(deep + "/in.txt"), absolute(deep + "/out4.txt")},
       {"extended", "\\\\?\\" + absolute(deep + "/in.txt"),
        "\\\\?\\" + absolute(deep + "/out5.txt")},
+
+      // Made full by Windows' own rules before the extended form, which
+      // would take "..", "." and a trailing dot or space literally.
+      {"absolute with ..", absolute(up_and_down + "/in.txt"), absolute(up_and_down + "/out6.txt")},
+      {"absolute with .", absolute(deep + "/./in.txt"), absolute(deep + "/./out7.txt")},
+      {"absolute, trailing dot and space", absolute(deep + "/in.txt."),
+       absolute(deep + "/out8.txt ")},
   };
   ASSERT_GT(cases[3].src.size(), 300u);
   int n = 0;
