@@ -1,9 +1,9 @@
 #include "copy.hpp"
 
 #include <bit>
-#include <cstdint>
 #include <cstring>
 
+#include "bytes.hpp"
 #include "unref.hpp"
 
 namespace unref {
@@ -25,47 +25,93 @@ constexpr std::size_t chunk_max = buf_size - 1;
 constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
 constexpr std::size_t front_room = 4096;              // a page, so the block starts on one
 constexpr std::size_t out_size = 64 * 1024;
-static_assert(front_room >= chunk_max + 8 && block_size >= 2 * buf_size);
+static_assert(front_room >= chunk_max + 16 && block_size >= 2 * buf_size);
 
-alignas(4096) char in_buf[front_room + block_size];
-alignas(4096) char out_block[out_size];
-char line_buf[buf_size];
-char out_buf[buf_size];
+// Every text that is rewritten lies in in_buf or line_buf, each with the
+// slack that the rewriting may read past a text's end. A chunk's last pass
+// writes straight into out_block, which has room for one more chunk past
+// a whole block.
+alignas(4096) char in_buf[front_room + block_size + text_slack];
+alignas(4096) char out_block[out_size + buf_size + text_slack];
+char line_buf[buf_size + text_slack];
+char out_buf[buf_size + text_slack];
+
+// The last line feed in [lo, hi), or nullptr. Sixteen bytes at a time from
+// the end, as the line feed is usually a line's length back; the first
+// word read may start before lo, never before in_buf, as no text starts
+// less than front_room - chunk_max bytes into it.
+const char* last_lf(const char* lo, const char* hi) {
+  for (; hi > lo; hi -= 16) {
+    const char* const base = hi - 16;
+    unsigned lfs = match16(base, '\n');
+    if (base < lo) lfs &= ~0U << (lo - base);
+    if (lfs != 0) return base + (31 - std::countl_zero(lfs));
+  }
+  return nullptr;
+}
 
 struct reader {
   std::FILE* stream;
-  std::size_t pos = front_room;  // first byte not consumed yet, in in_buf
+  std::size_t pos = front_room;  // first byte neither written nor in a chunk
   std::size_t end = front_room;  // end of the bytes read so far
-  std::size_t amp = front_room;  // first '&' at or after pos, or end if none
-  std::size_t lf = front_room;   // first line feed at or after pos, or end if none
-  bool drained = false;          // the stream gave all it will give
+  // A chunk begins at `anchor` (anchor <= pos), and a byte's offset in its
+  // chunk is at most its distance from there: line feeds in between may be
+  // unknown, as plain lines are never searched for them. That bound is
+  // enough for any line shorter than a chunk.
+  std::size_t anchor = front_room;
+  std::size_t fresh = front_room;  // bytes before this are not the stream's
+  // No line feed lies in [lf_from, lf), and lf is one, or end. Found once
+  // and kept until pos passes it: one scan of a long line, not one for
+  // each of its chunks.
+  std::size_t lf_from = 1;
+  std::size_t lf = 0;
+  bool drained = false;  // the stream gave all it will give
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  std::size_t find(char c) const {
-    const void* hit = std::memchr(in_buf + pos, c, end - pos);
+  std::size_t find(char c, std::size_t from) const {
+    const void* hit = std::memchr(in_buf + from, c, end - from);
     return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
   }
-  // Both marks are found once and used until pos passes them: one scan of
-  // a long line, not one for each of its chunks.
-  void update_marks() {
-    if (amp < pos) amp = find('&');
-    if (lf < pos) lf = find('\n');
+
+  std::size_t next_lf() {
+    if (lf_from > pos || lf < pos) {
+      lf = find('\n', pos);
+      lf_from = pos;
+    }
+    return lf;
+  }
+
+  // Moves the anchor to the start of the chunk that holds the byte at x,
+  // so that x - anchor is that byte's exact offset: a chunk starts after
+  // each line feed, and every chunk_max bytes of a line.
+  void anchor_at(std::size_t x) {
+    const std::size_t lo = anchor > fresh ? anchor : fresh;
+    if (lf_from > lo || lf < x) {
+      const char* const lf_before = last_lf(in_buf + lo, in_buf + x);
+      if (lf_before != nullptr) anchor = static_cast<std::size_t>(lf_before + 1 - in_buf);
+    }
+    anchor = x - (x - anchor) % chunk_max;
   }
 
   // Reads the next block behind the unread bytes. Those are never more than
   // a chunk (more would have been cut), so they fit in front of the block.
+  // The anchor is made exact first: no line feed lies between it and pos,
+  // so none is missed in the bytes that are not kept.
   void refill() {
+    anchor_at(pos);
     const std::size_t left = end - pos;
     std::memmove(in_buf + front_room - left, in_buf + pos, left);
+    anchor -= pos - (front_room - left);
     pos = front_room - left;
+    fresh = pos;
     // An unbuffered fread reads until the block is full, the end of the
     // file or an error: a short count means one of the last two.
     const std::size_t got = std::fread(in_buf + front_room, 1, block_size, stream);
     end = front_room + got;
     drained = got < block_size;
-    amp = find('&');
-    lf = find('\n');
+    lf_from = 1;  // the line feed found before may have moved, or be new
+    lf = 0;
   }
 };
 
@@ -97,16 +143,14 @@ struct writer {
     len += n;
   }
 
-  // Where the next bytes of the block go, and how many fit.
+  // Where a chunk's result is written in place, and takes n bytes of it.
   char* tail() { return out_block + len; }
-  std::size_t room() const { return out_size - len; }
-  // Takes n bytes already placed at tail(), n <= room().
   void commit(std::size_t n) {
     len += n;
-    if (len == out_size) {
-      write(out_block, out_size);
-      len = 0;
-    }
+    if (len < out_size) return;
+    write(out_block, out_size);
+    len -= out_size;
+    std::memcpy(out_block, out_block + out_size, len);
   }
 
   void finish() {
@@ -115,82 +159,51 @@ struct writer {
   }
 };
 
-// Length of the rest of the chunk at r.pos, which may hold `room` bytes
-// more, or 0 when more bytes must be read first (or none are left).
-std::size_t cut_chunk(const reader& r, std::size_t room) {
+// Where the next rewrite begins: at the next '&' that begins a reference,
+// or that lies close enough to the end of its chunk for a held-back tail.
+// Any other '&' (an "&amp;" alone, "&lt;", "&#140;") is a plain byte, as
+// is everything before. Returns end when there is no such '&' in the
+// block, and an '&' whose next longest_ref bytes aren't read yet.
+std::size_t next_rewrite(reader& r) {
+  for (std::size_t from = r.pos;;) {
+    const std::size_t amp = r.find('&', from);
+    if (amp == r.end || (r.end - amp < longest_ref && !r.drained)) return amp;
+    const auto near_edge = [&r, amp] { return amp - r.anchor + longest_ref > chunk_max; };
+    if (near_edge()) r.anchor_at(amp);  // on a long line only
+    if (near_edge() || begins_ref(in_buf + amp, in_buf + r.end)) return amp;
+    from = amp + 1;
+  }
+}
+
+// Length of the rest of the chunk at r.pos, which follows `held` bytes,
+// or 0 when more bytes must be read first (or none are left).
+std::size_t cut_chunk(reader& r, std::size_t held) {
+  const std::size_t lf = r.next_lf();
+  // Only a chunk that may not reach its line feed needs its exact start.
+  if (lf - r.anchor >= chunk_max) r.anchor_at(r.pos);
+  const std::size_t room = chunk_max - held - (r.pos - r.anchor);
   const std::size_t avail = r.end - r.pos;
   const std::size_t span = avail < room ? avail : room;
-  if (r.lf - r.pos < span) return r.lf - r.pos + 1;  // ends after its line feed
+  if (lf - r.pos < span) return lf - r.pos + 1;  // ends after its line feed
   if (span == room || r.drained) return span;
   return 0;
-}
-
-// The byte after the last line feed before `at`, which must exist. Eight
-// bytes at a time, as the line feed is usually a line's length back: the
-// line that holds a reference is found in a few steps, not one per byte.
-const char* after_last_lf(const char* at) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7F;
-    for (;; at -= 8) {
-      std::uint64_t word;
-      // at - 8 may lie before the line feed, never before in_buf: no chunk
-      // starts less than front_room - chunk_max bytes into it.
-      std::memcpy(&word, at - 8, 8);
-      const std::uint64_t x = word ^ ('\n' * ones);
-      // The high bit of each byte that is a line feed, exactly (no carries).
-      const std::uint64_t lf = ~(((x & low7) + low7) | x | low7);
-      if (lf != 0) return at - 8 + (63 - std::countl_zero(lf)) / 8 + 1;
-    }
-  } else {
-    while (at[-1] != '\n') --at;
-    return at;
-  }
-}
-
-// Writes, unchanged, every byte before the next '&': the whole chunks
-// before the one that holds it, and that chunk's start. No reference can
-// begin there, so those bytes come out as they went in whatever the rest
-// of their chunk holds. `done` is how many bytes of the current chunk have
-// been written so; the chunks themselves are cut as ever: after a line
-// feed, and every chunk_max bytes of a line.
-void pass_plain(reader& r, writer& w, std::size_t& done) {
-  const std::size_t n = r.amp - r.pos;
-  if (n == 0) return;
-  const char* const from = in_buf + r.pos;
-  w.put(from, n);
-  if (r.lf < r.amp) {
-    const char* const line = after_last_lf(in_buf + r.amp);
-    done = static_cast<std::size_t>(in_buf + r.amp - line) % chunk_max;
-  } else {
-    done = (done + n) % chunk_max;
-  }
-  r.pos = r.amp;
-  r.update_marks();  // the line feed found before may lie behind pos now
 }
 
 // Rewrites the rest of a chunk, held-back bytes in front, and writes all of
 // it but a tail that could still become a reference, which it leaves at the
 // start of line_buf. After a line feed no reference can go on.
 void rewrite_and_put(writer& w, std::size_t& held, char* chunk, std::size_t len) {
-  // With nothing held back, the chunk is rewritten where it was read: its
-  // bytes are not needed again, and a rewrite only shrinks them.
-  char* text = chunk;
+  const bool ends_line = chunk[len - 1] == '\n';
+  // With nothing held back, the chunk is rewritten from where it was read.
+  const char* text = chunk;
   if (held != 0) {
     std::memcpy(line_buf + held, chunk, len);
     text = line_buf;
   }
-  // The passes trade buffers; when the output block is one of them, a
-  // result that ends up there needn't be copied into it.
-  char* const spare = w.room() >= held + len ? w.tail() : out_buf;
-  const std::string_view result = rewrite_text(text, held + len, spare);
-  const std::size_t n = result.size();
-  const std::size_t keep = chunk[len - 1] == '\n' ? 0 : partial_ref_tail(result.data(), n);
-  if (result.data() == w.tail())
-    w.commit(n - keep);  // a full block is written, but stays as it is
-  else
-    w.put(result.data(), n - keep);
-  std::memmove(line_buf, result.data() + (n - keep), keep);  // after: it may overlap the text
+  const std::size_t n = rewrite_into(text, held + len, w.tail(), line_buf, out_buf);
+  const std::size_t keep = ends_line ? 0 : partial_ref_tail(w.tail(), n);
+  if (keep != 0) std::memcpy(line_buf, w.tail() + (n - keep), keep);
+  w.commit(n - keep);
   held = keep;
 }
 
@@ -200,11 +213,13 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   reader r(src);
   writer w(dst);
   std::size_t held = 0;  // bytes at the start of line_buf, kept from the last chunk
-  std::size_t done = 0;  // bytes of the current chunk written already, none an '&'
   while (!w.failed) {
-    r.update_marks();
-    if (held == 0) pass_plain(r, w, done);
-    const std::size_t len = cut_chunk(r, chunk_max - held - done);
+    if (held == 0) {
+      const std::size_t stop = next_rewrite(r);
+      w.put(in_buf + r.pos, stop - r.pos);
+      r.pos = stop;
+    }
+    const std::size_t len = cut_chunk(r, held);
     if (len == 0) {
       if (r.drained) break;
       r.refill();
@@ -212,8 +227,8 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
     }
     char* const chunk = in_buf + r.pos;
     r.pos += len;
+    r.anchor = r.pos;  // the next chunk starts here
     rewrite_and_put(w, held, chunk, len);
-    done = 0;
   }
   // Every byte read is written before a read error is acted on.
   w.put(line_buf, held);

@@ -1,10 +1,12 @@
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string>
 #include <utility>
 
+#include "bytes.hpp"
 #include "unref.hpp"
 
 namespace unref {
@@ -16,196 +18,227 @@ constexpr char ref_patterns[5][16] = {
 };
 constexpr std::int32_t ref_codes[5] = {139, 139, 155, 155, 0};
 
-static_assert(std::size(ref_patterns) == std::size(ref_codes));
-
-constexpr bool live(std::size_t rule) {
-  return rule < std::size(ref_patterns) && ref_patterns[rule][0] != '\0';
-}
-
 constexpr std::size_t rule_count = [] {
   std::size_t n = 0;
-  while (live(n)) ++n;
+  while (n < std::size(ref_patterns) && ref_patterns[n][0] != '\0') ++n;
   return n;
 }();
 
-constexpr auto ref_lengths = [] {
-  std::array<std::size_t, rule_count> lengths{};
-  for (std::size_t i = 0; i < rule_count; ++i)
-    lengths[i] = std::char_traits<char>::length(ref_patterns[i]);
-  return lengths;
-}();
-
 constexpr std::string_view pattern_of(std::size_t rule) {
-  return {ref_patterns[rule], ref_lengths[rule]};
+  return {ref_patterns[rule], std::char_traits<char>::length(ref_patterns[rule])};
 }
 
-// Every rule replaces a text of at least two bytes by one byte, so no pass
-// ever makes the text longer: whatever fits in one of line_buf and out_buf
-// fits in the other. No bound check is needed below.
-// Held-back tails rely on every text beginning with '&' and on longest_ref
-// being the longest. As each text holds no '&' but its first byte, every
-// occurrence begins at an '&' and none overlaps itself or another; as no
-// code byte occurs in any text, a replacement never makes or breaks an
-// occurrence of any rule.
-constexpr bool table_holds() {
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < rule_count; ++i) {
-    const std::string_view p = pattern_of(i);
-    if (p.size() < 2 || p[0] != '&' || p.find('&', 1) != std::string_view::npos) return false;
-    for (std::size_t j = 0; j < rule_count; ++j)
-      if (p.find(static_cast<char>(ref_codes[j] & 0xFF)) != std::string_view::npos) return false;
-    if (p.size() > longest) longest = p.size();
-  }
-  return longest == longest_ref;
-}
-static_assert(table_holds());
+constexpr auto code_of(std::size_t rule) { return static_cast<unsigned char>(ref_codes[rule]); }
 
-// Whether the N bytes at `a` equal those at `b`, by whole words: with N and
-// `b` constant this is a few loads and compares, not a call.
-template <std::size_t N>
-[[gnu::always_inline]] inline bool same(const char* a, const char* b) {
-  if constexpr (N >= 8) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a, 8);
-    std::memcpy(&y, b, 8);
-    return x == y && same<N - 8>(a + 8, b + 8);
-  } else if constexpr (N >= 4) {
-    std::uint32_t x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    return x == y && same<N - 4>(a + 4, b + 4);
-  } else if constexpr (N >= 2) {
-    std::uint16_t x, y;
-    std::memcpy(&x, a, 2);
-    std::memcpy(&y, b, 2);
-    return x == y && same<N - 2>(a + 2, b + 2);
-  } else if constexpr (N == 1) {
-    return *a == *b;
-  } else {
-    return true;
-  }
+// Whether every live rule's pattern has `property`.
+template <class Property>
+constexpr bool every_pattern(Property property) {
+  for (std::size_t i = 0; i < rule_count; ++i)
+    if (!property(pattern_of(i))) return false;
+  return true;
 }
 
-template <std::size_t Rule>
-[[gnu::always_inline]] inline bool rule_at(const char* at) {
-  return same<ref_lengths[Rule]>(at, ref_patterns[Rule]);
-}
+// What the rewriting relies on, each stated and checked once:
+static_assert(std::size(ref_patterns) == std::size(ref_codes),
+              "every pattern slot has a code beside it");
+static_assert(rule_count < std::size(ref_patterns), "the table ends with an empty slot");
+// A rule replaces its text by one byte, so no pass makes the text longer:
+// a rewritten chunk fits wherever the chunk did, and no bound check is
+// needed. A text of two bytes at least also bounds a rule's hits by max_hits.
+static_assert(every_pattern([](std::string_view p) { return p.size() >= 2; }),
+              "every pattern is longer than the byte it becomes");
+// Every occurrence then begins at an '&' and none overlaps itself or
+// another, so one scan for '&' finds them all, and a tail held back at a
+// chunk's edge starts at its last '&'.
+static_assert(every_pattern([](std::string_view p) {
+                return p[0] == '&' && p.find('&', 1) == std::string_view::npos;
+              }),
+              "every pattern begins with '&' and holds no other");
+// A replacement then never makes or breaks an occurrence of a later rule,
+// so a rule's hits can all be found before its pass runs.
+static_assert(every_pattern([](std::string_view p) {
+                for (std::size_t j = 0; j < rule_count; ++j)
+                  if (p.find(static_cast<char>(code_of(j))) != std::string_view::npos) return false;
+                return true;
+              }),
+              "no pattern holds a code byte");
+// A chunk ends after a line feed and nothing is held back past one.
+static_assert(every_pattern([](std::string_view p) {
+                return p.find('\n') == std::string_view::npos;
+              }),
+              "no pattern holds a line feed");
+static_assert(every_pattern([](std::string_view p) { return p.size() <= longest_ref; }) &&
+                  !every_pattern([](std::string_view p) { return p.size() < longest_ref; }),
+              "longest_ref is the length of the longest pattern");
+static_assert(longest_ref <= text_slack, "a pattern is compared within one 16-byte word");
 
-// Copies the `lead` bytes at `from` to `to`. Leads between references are
-// short in text dense with them, so when 16 bytes can be read a fixed-size
-// copy (a load and a store, no call) moves them; the bytes past the lead
-// that it writes are overwritten later. Output never runs ahead of input,
-// so those 16 bytes fit in the output buffer as they do in the input.
-[[gnu::always_inline]] inline void copy_lead(char* to, const char* from, std::size_t lead,
-                                             const char* read_end) {
-  constexpr std::size_t block = 16;
-  if (lead <= block && static_cast<std::size_t>(read_end - from) >= block)
-    std::memcpy(to, from, block);
-  else
-    std::memcpy(to, from, lead);
-}
-
-// The substitution step, for a pattern of length n that `matches`
-// recognises at a mark. It is inlined into each rule's pass, where the
-// pattern is a constant. The text consumed by a replacement holds no mark
-// but its first, so marks passed over are exactly those not replaced.
-template <class Match>
-[[gnu::always_inline]] inline int step(const char*& read_pos, const char* read_end,
-                                       char*& write_pos, std::size_t n, Match matches,
-                                       unsigned char code, mark_cursor& marks) {
-  // Output offset of a byte at `c` when nothing before it is replaced.
-  const auto shift = (write_pos - marks.out) - (read_pos - marks.text);
-  for (; marks.next != marks.end; ++marks.next) {
-    const char* c = marks.text + *marks.next;
-    if (static_cast<std::size_t>(read_end - c) >= n && matches(c)) {
-      const auto lead = static_cast<std::size_t>(c - read_pos);
-      copy_lead(write_pos, read_pos, lead, read_end);
-      write_pos += lead;
-      *write_pos++ = static_cast<char>(code);
-      read_pos = c + n;
-      ++marks.next;
-      return 1;
-    }
-    *marks.kept++ = static_cast<std::uint16_t>(*marks.next + shift);
-  }
-  return 0;
-}
-
-// The text between passes. A pass reads `text` and writes `spare`; when it
-// has replaced something the two trade places, which is all that copying
-// its output back would do.
-struct pass_texts {
-  char* text;
-  char* spare;
+// A pattern as two little-endian words and the masks of its bytes, so that
+// the 16 bytes at an '&' are compared with every rule in a few instructions.
+struct rule_key {
+  std::uint64_t word[2];
+  std::uint64_t mask[2];
   std::size_t len;
 };
 
-// One left-to-right pass of rule `Rule` over the text, whose '&' bytes are
-// in `marks`; leaves the new text, and its marks, in place of the old. A
-// pass that replaced nothing leaves the text as it was.
-template <std::size_t Rule>
-void run_pass(pass_texts& t, amp_marks& marks) {
-  constexpr auto code = static_cast<unsigned char>(ref_codes[Rule] & 0xFF);
-  const char* read_pos = t.text;
-  const char* const read_end = t.text + t.len;
-  char* write_pos = t.spare;
-  mark_cursor cursor{marks.at, marks.at + marks.count, marks.at, t.text, t.spare};
-  bool replaced = false;
-  while (step(read_pos, read_end, write_pos, ref_lengths[Rule], rule_at<Rule>, code, cursor) != 0)
-    replaced = true;
-  marks.count = static_cast<std::size_t>(cursor.kept - marks.at);
-  if (!replaced) return;
-  const auto rest = static_cast<std::size_t>(read_end - read_pos);
-  std::memcpy(write_pos, read_pos, rest);
-  t.len = static_cast<std::size_t>(write_pos + rest - t.spare);
-  std::swap(t.text, t.spare);
+constexpr auto rule_keys = [] {
+  std::array<rule_key, rule_count> keys{};
+  for (std::size_t r = 0; r < rule_count; ++r) {
+    const std::string_view p = pattern_of(r);
+    keys[r].len = p.size();
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+      keys[r].word[i / 8] |= byte << (8 * (i % 8));
+      keys[r].mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+    }
+  }
+  return keys;
+}();
+
+// The first rule, in table order, whose text begins at `at`, or rule_count
+// for none; `avail` bytes of the text are left from `at`, and 16 may be
+// read. Without branches: the rule an '&' begins is as good as random.
+std::size_t rule_at(const char* at, std::size_t avail) {
+  std::uint64_t w[2];
+  std::memcpy(w, at, sizeof w);
+  unsigned found = 1U << rule_count;
+  for (std::size_t r = 0; r < rule_count; ++r) {
+    const rule_key& k = rule_keys[r];
+    const bool hit =
+        ((w[0] & k.mask[0]) == k.word[0]) & ((w[1] & k.mask[1]) == k.word[1]) & (k.len <= avail);
+    found |= static_cast<unsigned>(hit) << r;
+  }
+  return static_cast<std::size_t>(std::countr_zero(found));
 }
 
+// Each rule's hits in a chunk, as offsets in the text its own pass reads.
+struct chunk_hits {
+  std::uint16_t at[rule_count + 1][max_hits];  // the last list takes no hit
+  std::size_t count[rule_count + 1];
+};
+
+// What a hit of each rule takes away from the text that the passes after
+// it read: its length less the byte it leaves, for every later rule, in
+// 16-bit lanes (no chunk loses more than 1023 bytes).
+constexpr auto later_shift = [] {
+  std::array<std::uint64_t, rule_count + 1> shift{};
+  for (std::size_t r = 0; r < rule_count; ++r)
+    for (std::size_t later = r + 1; later < rule_count; ++later)
+      shift[r] += (pattern_of(r).size() - 1) << (16 * later);
+  return shift;
+}();
+static_assert(rule_count <= 4, "each rule's shift has a 16-bit lane of one word");
+
+// The '&' bytes among the 64 at `p` (of which `n` belong to the text) as
+// the bits of a mask, from four 16-byte compares.
+std::uint64_t amps64(const char* p, std::size_t n) {
+  std::uint64_t amps = 0;
+  for (unsigned i = 0; i < 4; ++i) amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
+  return n >= 64 ? amps : amps & ((std::uint64_t{1} << n) - 1);
+}
+
+// One scan of the chunk for its '&' bytes, 64 at a time, filing each that
+// begins a reference into its rule's list.
+void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
+  std::memset(hits.count, 0, sizeof hits.count);
+  std::uint64_t shift = 0;  // what earlier rules remove before here, per rule
+  for (std::size_t base = 0; base < len; base += 64) {
+    for (std::uint64_t amps = amps64(text + base, len - base); amps != 0; amps &= amps - 1) {
+      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(amps));
+      const std::size_t rule = rule_at(text + at, len - at);
+      // (No rule reads lane 0 and files the offset nowhere.)
+      const auto removed = static_cast<std::size_t>(shift >> (16 * rule & 63) & 0xFFFF);
+      hits.at[rule][hits.count[rule]] = static_cast<std::uint16_t>(at - removed);
+      hits.count[rule] += rule < rule_count;
+      shift += later_shift[rule];
+    }
+  }
+}
+
+// One left-to-right pass of rule `Rule` over text[0, len), writing to
+// `out`. Returns the new length.
+template <std::size_t Rule>
+std::size_t run_pass(const char* text, std::size_t len, char* out, const chunk_hits& hits) {
+  hit_cursor cursor{hits.at[Rule], hits.at[Rule] + hits.count[Rule], text};
+  const char* read_pos = text;
+  const char* const read_end = text + len;
+  char* write_pos = out;
+  while (replace_next(read_pos, read_end, write_pos, pattern_of(Rule), code_of(Rule), cursor) !=
+         0) {
+  }
+  const auto rest = static_cast<std::size_t>(read_end - read_pos);
+  copy_words(write_pos, read_pos, rest);
+  return static_cast<std::size_t>(write_pos - out) + rest;
+}
+
+// Where the passes read and write: the text, then the two spares in turn,
+// and the result.
+struct pass_buffers {
+  const char* text;
+  char* out;
+  char* spare[2];
+  std::size_t passes_left;
+  std::size_t passes_done = 0;
+
+  char* target() { return passes_left == 1 ? out : spare[passes_done % 2]; }
+};
+
+// The passes of the rules that occur, in table order, each on the text the
+// one before it left; a rule with no hit has nothing to do.
 template <std::size_t... Rule>
-void run_passes(pass_texts& t, amp_marks& marks, std::index_sequence<Rule...>) {
-  (run_pass<Rule>(t, marks), ...);  // in table order
+std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
+                       std::index_sequence<Rule...>) {
+  const auto pass = [&](auto rule) {
+    if (hits.count[rule] == 0) return;
+    char* const to = b.target();
+    len = run_pass<rule>(b.text, len, to, hits);
+    b.text = to;
+    --b.passes_left;
+    ++b.passes_done;
+  };
+  (pass(std::integral_constant<std::size_t, Rule>{}), ...);  // in table order
+  return len;
 }
 
 }  // namespace
 
-void mark_amps(const char* text, std::size_t len, amp_marks& marks) {
-  marks.count = 0;
-  const char* const end = text + len;
-  for (const char* at = text;; ++at) {
-    const void* hit = std::memchr(at, '&', static_cast<std::size_t>(end - at));
-    if (hit == nullptr) return;
-    at = static_cast<const char*>(hit);
-    marks.at[marks.count++] = static_cast<std::uint16_t>(at - text);
+bool begins_ref(const char* at, const char* end) {
+  return rule_at(at, static_cast<std::size_t>(end - at)) < rule_count;
+}
+
+std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
+                         char* out_buf) {
+  chunk_hits hits;
+  find_hits(text, len, hits);
+  std::size_t passes = 0;
+  for (std::size_t r = 0; r < rule_count; ++r) passes += hits.count[r] != 0;
+  if (passes == 0) {
+    copy_words(out, text, len);
+    return len;
   }
-}
-
-int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
-                 std::string_view pattern, unsigned char code, mark_cursor& marks) {
-  const auto matches = [pattern](const char* at) {
-    return std::memcmp(at, pattern.data(), pattern.size()) == 0;
-  };
-  return step(read_pos, read_end, write_pos, pattern.size(), matches, code, marks);
-}
-
-std::string_view rewrite_text(char* text, std::size_t len, char* spare) {
-  amp_marks marks;
-  mark_amps(text, len, marks);
-  if (marks.count == 0) return {text, len};  // no '&', no reference
-  pass_texts t{text, spare, len};
-  run_passes(t, marks, std::make_index_sequence<rule_count>{});
-  return {t.text, t.len};
+  pass_buffers b{text, out, {out_buf, line_buf}, passes};
+  return run_passes(b, len, hits, std::make_index_sequence<rule_count>{});
 }
 
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
-  const std::string_view result = rewrite_text(line_buf, len, out_buf);
-  if (result.data() != line_buf) std::memcpy(line_buf, result.data(), result.size());
-  return result.size();
+  // The same buffers, with the slack that the passes read and write past a text.
+  char text[buf_size + text_slack] = {};
+  char spare[2][buf_size + text_slack];
+  char out[buf_size + text_slack];
+  std::memcpy(text, line_buf, len);
+  const std::size_t n = rewrite_into(text, len, out, spare[0], spare[1]);
+  std::memcpy(out_buf, out, n);
+  std::memcpy(line_buf, out, n);
+  return n;
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {
-  const std::size_t reach = longest_ref - 1;
-  for (std::size_t start = len > reach ? len - reach : 0; start < len; ++start) {
-    if (text[start] != '&') continue;  // every reference text begins with '&'
+  const std::size_t reach = len < longest_ref - 1 ? len : longest_ref - 1;
+  // Every reference text begins with '&', and most tails hold none.
+  const void* amp = std::memchr(text + len - reach, '&', reach);
+  if (amp == nullptr) return 0;
+  for (auto start = static_cast<std::size_t>(static_cast<const char*>(amp) - text); start < len;
+       ++start) {
+    if (text[start] != '&') continue;
     const std::string_view tail(text + start, len - start);
     for (std::size_t rule = 0; rule < rule_count; ++rule) {
       const std::string_view pattern = pattern_of(rule);

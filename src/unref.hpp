@@ -5,7 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "bytes.hpp"
 
 namespace unref {
 
@@ -16,48 +19,63 @@ inline constexpr std::size_t buf_size = 1024;
 // still grow into one when the next chunk is read.
 inline constexpr std::size_t longest_ref = 10;
 
-// The places in a text where a reference may begin: the offsets of its
-// '&' bytes, in ascending order. Every reference text begins with '&' and
-// holds no other, so a search needs to look nowhere else.
-struct amp_marks {
-  std::uint16_t at[buf_size];
-  std::size_t count;
-};
+// Bytes after the end of a text that the rewriting may read, never write,
+// so that it compares and scans whole words of 16 and 64 bytes: a buffer that holds a
+// text for rewrite_into has this many bytes more than the text.
+inline constexpr std::size_t text_slack = 64 + 16;
 
-// Fills `marks` with the '&' bytes of text[0, len), len < buf_size.
-void mark_amps(const char* text, std::size_t len, amp_marks& marks);
+// Most occurrences of one rule that a chunk can hold.
+inline constexpr std::size_t max_hits = buf_size / 2;
 
-// A search's view of the marks of the text being read: the ones not looked
-// at yet, and where the ones passed over go, renumbered for the output,
-// so that the marks describe the output when a pass ends.
-struct mark_cursor {
-  const std::uint16_t* next;  // next mark to look at
+// Where a pattern may occur in the text a pass reads: offsets from the
+// text's start, ascending, from `next` to `end`. A pass's own cursor holds
+// just its rule's occurrences, found by one scan of the chunk.
+struct hit_cursor {
+  const std::uint16_t* next;
   const std::uint16_t* end;
-  std::uint16_t* kept;  // marks passed over, as offsets in the output
-  const char* text;     // what `next` counts from
-  const char* out;      // what `kept` counts from
+  const char* text;
 };
 
 // One substitution step: finds the leftmost occurrence of `pattern` in
-// [read_pos, read_end), among the marks at `marks.next` on, copies the
-// bytes before it to write_pos, writes `code` in place of the occurrence
-// and moves both cursors past what was consumed and written. Returns 1 on
-// a replacement, 0 when the pattern no longer occurs; then neither cursor
-// nor the output has changed.
-int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
-                 std::string_view pattern, unsigned char code, mark_cursor& marks);
+// [read_pos, read_end) among the places at `hits`, copies the bytes before
+// it to write_pos, writes `code` in place of the occurrence and moves both
+// cursors past what was consumed and written. Returns 1 on a replacement,
+// 0 when the pattern no longer occurs; then neither cursor nor the output
+// has changed. The output is another buffer; the copy may read and write
+// up to 15 bytes past what it copies, which text_slack leaves room for.
+inline int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
+                        std::string_view pattern, unsigned char code, hit_cursor& hits) {
+  for (; hits.next != hits.end; ++hits.next) {
+    const char* const at = hits.text + *hits.next;
+    if (at < read_pos || static_cast<std::size_t>(read_end - at) < pattern.size() ||
+        std::memcmp(at, pattern.data(), pattern.size()) != 0)
+      continue;
+    const auto lead = static_cast<std::size_t>(at - read_pos);
+    copy_words(write_pos, read_pos, lead);
+    write_pos += lead;
+    *write_pos++ = static_cast<char>(code);
+    read_pos = at + pattern.size();
+    ++hits.next;
+    return 1;
+  }
+  return 0;
+}
 
-// Runs every rule, in table order, over the `len` bytes of line_buf, each
-// pass writing its output to the other of line_buf and out_buf. Returns the
-// rewritten length; the rewritten text is left in line_buf. len < buf_size,
-// and each buffer needs room for len bytes only: no pass writes more than
-// it reads.
+// Runs every rule, in table order, over the `len` bytes of line_buf
+// (len < buf_size). The rewritten text is left in out_buf, and a copy of
+// it in line_buf; returns its length.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
-// The same passes, for a caller that takes the result wherever it ends up:
-// in `text` or in `spare` (which needs room for len bytes), so that it
-// isn't copied back.
-std::string_view rewrite_text(char* text, std::size_t len, char* spare);
+// The same passes for the copy loop: rewrites text[0, len) and writes the
+// result to `out`. Each pass but the last writes out_buf and line_buf in
+// turn, and reads what the one before it wrote; the last pass writes
+// `out`. The text may be in line_buf. Every buffer has text_slack bytes
+// more than a chunk. Returns the result's length.
+std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
+                         char* out_buf);
+
+// Whether the bytes at `at`, up to `end`, begin a reference text.
+bool begins_ref(const char* at, const char* end);
 
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it.

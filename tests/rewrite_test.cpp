@@ -12,12 +12,14 @@ namespace {
 
 using namespace std::string_literals;
 
+// The rewritten chunk, which must be left both in out_buf and in line_buf.
 std::string rewrite(const std::string& text) {
   char line_buf[unref::buf_size];
   char out_buf[unref::buf_size];
   std::memcpy(line_buf, text.data(), text.size());
   const std::size_t n = unref::rewrite_chunk(line_buf, text.size(), out_buf);
-  return {line_buf, n};
+  EXPECT_EQ(std::string(line_buf, n), std::string(out_buf, n));
+  return {out_buf, n};
 }
 
 struct rewrite_case {
@@ -70,48 +72,46 @@ TEST(RewriteChunk, FullChunkOfReferences) {
   EXPECT_EQ(rewrite(in), restore_whole(in));
 }
 
-// Runs one step over `text` from its start, as a pass's first step would.
+// Runs one step over `text` from its start, with every '&' a place where
+// the pattern may occur. Both buffers have the slack a copy may use.
 struct one_step {
-  std::string text;
-  unref::amp_marks marks{};
-  char out[32] = "untouched";
-  const char* read_pos = nullptr;
+  static constexpr std::size_t room = 32 + unref::text_slack;
+  char text[room] = {};
+  const char* end = text;
+  std::uint16_t amps[32] = {};
+  char out[room] = "untouched";
+  const char* read_pos = text;
   char* write_pos = out;
-  unref::mark_cursor cursor{};
+  unref::hit_cursor cursor{};
   int result = 0;
 
-  explicit one_step(std::string t, std::string_view pattern) : text(std::move(t)) {
-    unref::mark_amps(text.data(), text.size(), marks);
-    read_pos = text.data();
-    cursor = {marks.at, marks.at + marks.count, marks.at, text.data(), out};
-    result =
-        unref::replace_next(read_pos, text.data() + text.size(), write_pos, pattern, 0x8B, cursor);
+  one_step(const std::string& t, std::string_view pattern) {
+    std::memcpy(text, t.data(), t.size());
+    end = text + t.size();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (t[i] == '&') amps[n++] = static_cast<std::uint16_t>(i);
+    cursor = {amps, amps + n, text};
+    result = unref::replace_next(read_pos, end, write_pos, pattern, 0x8B, cursor);
   }
 };
 
 TEST(ReplaceNext, MissLeavesCursorsAndOutput) {
-  one_step s("&#13;&#139", "&#139;");
+  one_step s("&#13;&#139", "&#139;");  // the second '&' lacks its ';' at the end
   EXPECT_EQ(s.result, 0);
-  EXPECT_EQ(s.read_pos, s.text.data());
+  EXPECT_EQ(s.read_pos, s.text);
   EXPECT_EQ(s.write_pos, s.out);
   EXPECT_STREQ(s.out, "untouched");
-  // Both '&' were passed over and stay marked where they are.
-  ASSERT_EQ(s.cursor.kept - s.marks.at, 2);
-  EXPECT_EQ(s.marks.at[0], 0);
-  EXPECT_EQ(s.marks.at[1], 5);
 }
 
 TEST(ReplaceNext, HitAdvancesPastOccurrence) {
-  one_step s("a&b&#139;cd&", "&#139;");
+  one_step s("a&b&#139;cd&#139;", "&#139;");
   EXPECT_EQ(s.result, 1);
-  EXPECT_EQ(s.read_pos, s.text.data() + 9);
+  EXPECT_EQ(s.read_pos, s.text + 9);
   EXPECT_EQ(s.write_pos, s.out + 4);
   EXPECT_EQ(std::string(s.out, 4), "a&b\x8B");
-  // The '&' before the hit is kept; the hit's own '&' is gone; the last
-  // one has not been looked at yet.
-  ASSERT_EQ(s.cursor.kept - s.marks.at, 1);
-  EXPECT_EQ(s.marks.at[0], 1);
-  EXPECT_EQ(s.cursor.next, s.marks.at + 2);
+  // The next step starts at the next place, the second occurrence.
+  EXPECT_EQ(s.cursor.next, s.amps + 2);
 }
 
 TEST(PartialRefTail, Cases) {
