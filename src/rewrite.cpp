@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -70,21 +71,19 @@ static_assert(every_pattern([](std::string_view p) {
 static_assert(every_pattern([](std::string_view p) { return p.size() <= longest_ref; }) &&
                   !every_pattern([](std::string_view p) { return p.size() < longest_ref; }),
               "longest_ref is the length of the longest pattern");
-static_assert(longest_ref <= text_slack, "a pattern is compared within one 16-byte word");
+static_assert(longest_ref <= 16, "a pattern is compared within two 8-byte words");
 
 // A pattern as two little-endian words and the masks of its bytes, so that
 // the 16 bytes at an '&' are compared with every rule in a few instructions.
 struct rule_key {
   std::uint64_t word[2];
   std::uint64_t mask[2];
-  std::size_t len;
 };
 
 constexpr auto rule_keys = [] {
   std::array<rule_key, rule_count> keys{};
   for (std::size_t r = 0; r < rule_count; ++r) {
     const std::string_view p = pattern_of(r);
-    keys[r].len = p.size();
     for (std::size_t i = 0; i < p.size(); ++i) {
       const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
       keys[r].word[i / 8] |= byte << (8 * (i % 8));
@@ -94,17 +93,30 @@ constexpr auto rule_keys = [] {
   return keys;
 }();
 
+// Which bytes of the two words at an '&' belong to the text, for each
+// count of bytes left (16 or more: all).
+constexpr auto text_bytes = [] {
+  std::array<std::array<std::uint64_t, 2>, 17> keep{};
+  for (std::size_t n = 0; n <= 16; ++n)
+    for (std::size_t i = 0; i < n; ++i) keep[n][i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+  return keep;
+}();
+
 // The first rule, in table order, whose text begins at `at`, or rule_count
 // for none; `avail` bytes of the text are left from `at`, and 16 may be
-// read. Without branches: the rule an '&' begins is as good as random.
+// read. The bytes past the text are zeroed, which no pattern holds, so no
+// rule needs its own length check. Without branches: the rule an '&'
+// begins is as good as random.
 std::size_t rule_at(const char* at, std::size_t avail) {
   std::uint64_t w[2];
   std::memcpy(w, at, sizeof w);
+  const auto& keep = text_bytes[std::min<std::size_t>(avail, 16)];
+  w[0] &= keep[0];
+  w[1] &= keep[1];
   unsigned found = 1U << rule_count;
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
-    const bool hit =
-        ((w[0] & k.mask[0]) == k.word[0]) & ((w[1] & k.mask[1]) == k.word[1]) & (k.len <= avail);
+    const bool hit = ((w[0] & k.mask[0]) == k.word[0]) & ((w[1] & k.mask[1]) == k.word[1]);
     found |= static_cast<unsigned>(hit) << r;
   }
   return static_cast<std::size_t>(std::countr_zero(found));
@@ -133,7 +145,7 @@ static_assert(rule_count <= 4, "each rule's shift has a 16-bit lane of one word"
 std::uint64_t amps64(const char* p, std::size_t n) {
   std::uint64_t amps = 0;
   for (unsigned i = 0; i < 4; ++i) amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
-  return n >= 64 ? amps : amps & ((std::uint64_t{1} << n) - 1);
+  return amps & (~std::uint64_t{0} >> (64 - std::min<std::size_t>(n, 64)));
 }
 
 // One scan of the chunk for its '&' bytes, 64 at a time, filing each that
@@ -179,7 +191,10 @@ struct pass_buffers {
   std::size_t passes_left;
   std::size_t passes_done = 0;
 
-  char* target() { return passes_left == 1 ? out : spare[passes_done % 2]; }
+  char* target() const {
+    char* const spares[2] = {spare[passes_done % 2], out};
+    return spares[passes_left == 1];
+  }
 };
 
 // The passes of the rules that occur, in table order, each on the text the
