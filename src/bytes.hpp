@@ -29,10 +29,9 @@ inline unsigned match16(const char* p, char c) {
 // words, at least one: up to 64 bytes past n are read and written too. A
 // short copy is then the same few loads and stores whatever its length,
 // where a call to memcpy would branch on it, mispredicted as often as the
-// lengths change. On 16 MiB of dense text that took the mispredicted
-// branches from 3.41 M (16-byte words, a loop that may run no times) to
-// 2.09 M, of which the copies' from 1.37 M to 0.07 M, and CPU time from
-// 645 to 565 ms on 256 MiB.
+// lengths change: dense text takes 113.0 M cycles in bench/model.sh,
+// against 139.0 M with memcpy, and typical text 9.6 M against 10.0 M (one
+// line, with its long copies, 10.0 M against 9.9 M).
 inline void copy_words(char* to, const char* from, std::size_t n) {
   std::size_t i = 0;
   do {

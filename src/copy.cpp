@@ -1,6 +1,7 @@
 #include "copy.hpp"
 
 #include <bit>
+#include <cassert>
 #include <cstring>
 
 #include "bytes.hpp"
@@ -37,9 +38,10 @@ char line_buf[buf_size + text_slack];
 char out_buf[buf_size + text_slack];
 
 // The last line feed in [lo, hi), or nullptr. Sixteen bytes at a time from
-// the end, as the line feed is usually a line's length back; the first
-// word read may start before lo, never before in_buf, as no text starts
-// less than front_room - chunk_max bytes into it.
+// the end, as the line feed is usually a line's length back: typical text
+// takes 9.6 M cycles in bench/model.sh, against 10.0 M a byte at a time.
+// The first word read may start before lo, never before in_buf, as no text
+// starts less than front_room - chunk_max bytes into it.
 const char* last_lf(const char* lo, const char* hi) {
   for (; hi > lo; hi -= 16) {
     const char* const base = hi - 16;
@@ -57,12 +59,14 @@ struct reader {
   // A chunk begins at `anchor` (anchor <= pos), and a byte's offset in its
   // chunk is at most its distance from there: line feeds in between may be
   // unknown, as plain lines are never searched for them. That bound is
-  // enough for any line shorter than a chunk.
+  // enough for any line shorter than a chunk; against finding the exact
+  // offset of every '&', typical text takes 9.6 M cycles, not 12.2 M, and
+  // dense 113.0 M, not 128.2 M.
   std::size_t anchor = front_room;
   std::size_t fresh = front_room;  // bytes before this are not the stream's
   // No line feed lies in [lf_from, lf), and lf is one, or end. Found once
   // and kept until pos passes it: one scan of a long line, not one for
-  // each of its chunks.
+  // each of its chunks (one line: 10.0 M cycles, not 12.4 M).
   std::size_t lf_from = 1;
   std::size_t lf = 0;
   bool drained = false;  // the stream gave all it will give
@@ -116,7 +120,8 @@ struct reader {
 };
 
 // Plain pieces up to this long are copied in whole words, with no call:
-// every piece is read from in_buf or line_buf, both with text_slack.
+// every piece is read from in_buf or line_buf, both with text_slack. Dense
+// text, whose pieces are short, takes 113.0 M cycles, not 116.3 M.
 constexpr std::size_t short_piece = 128;
 
 struct writer {
@@ -171,8 +176,11 @@ struct writer {
 // Where the next rewrite begins: at the next '&' that begins a reference,
 // or that lies close enough to the end of its chunk for a held-back tail.
 // Any other '&' (an "&amp;" alone, "&lt;", "&#140;") is a plain byte, as
-// is everything before. Returns end when there is no such '&' in the
-// block, and an '&' whose next longest_ref bytes aren't read yet.
+// is everything before: typical text takes 9.6 M cycles, not 11.6 M, and
+// one line 10.0 M, not 10.3 M (dense text, all of whose lines are
+// rewritten anyway, pays for the look: 113.0 M, not 105.2 M). Returns end
+// when there is no such '&' in the block, and an '&' whose next
+// longest_ref bytes aren't read yet.
 std::size_t next_rewrite(reader& r) {
   for (std::size_t from = r.pos;;) {
     const std::size_t amp = r.find('&', from);
@@ -235,6 +243,8 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
       continue;
     }
     char* const chunk = in_buf + r.pos;
+    // A chunk holds at most chunk_max bytes, and a line feed only at its end.
+    assert(held + len <= chunk_max && std::memchr(in_buf + r.pos, '\n', len - 1) == nullptr);
     r.pos += len;
     r.anchor = r.pos;  // the next chunk starts here
     rewrite_and_put(w, held, chunk, len);

@@ -105,8 +105,10 @@ constexpr auto text_bytes = [] {
 // The first rule, in table order, whose text begins at `at`, or rule_count
 // for none; `avail` bytes of the text are left from `at`, and 16 may be
 // read. The bytes past the text are zeroed, which no pattern holds, so no
-// rule needs its own length check. Without branches: the rule an '&'
-// begins is as good as random.
+// rule needs its own length check. Without branches, as the rule an '&'
+// begins is as good as random: in bench/model.sh's cycles, dense text
+// takes 113.0 M, against 115.9 M with a branch for each rule (typical text
+// 9.6 M against 9.5 M).
 std::size_t rule_at(const char* at, std::size_t avail) {
   std::uint64_t w[2];
   std::memcpy(w, at, sizeof w);
@@ -141,7 +143,9 @@ constexpr auto later_shift = [] {
 static_assert(rule_count <= 4, "each rule's shift has a 16-bit lane of one word");
 
 // The '&' bytes among the 64 at `p` (of which `n` belong to the text) as
-// the bits of a mask, from four 16-byte compares.
+// the bits of a mask, from four 16-byte compares. A mask of 64 bytes, not
+// 16, takes dense text from 121.7 M to 113.0 M cycles, one line from 11.4 M
+// to 10.0 M and typical text from 10.1 M to 9.6 M.
 std::uint64_t amps64(const char* p, std::size_t n) {
   std::uint64_t amps = 0;
   for (unsigned i = 0; i < 4; ++i) amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
@@ -198,7 +202,9 @@ struct pass_buffers {
 };
 
 // The passes of the rules that occur, in table order, each on the text the
-// one before it left; a rule with no hit has nothing to do.
+// one before it left; a rule with no hit has nothing to do. The last one
+// writes straight into the output, which saves a copy: typical text 9.9 M
+// to 9.6 M cycles, dense 115.3 M to 113.0 M, one line 10.8 M to 10.0 M.
 template <std::size_t... Rule>
 std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
                        std::index_sequence<Rule...>) {
