@@ -18,7 +18,7 @@
 namespace {
 
 struct memory_source {
-  const std::string* data;
+  const std::string* data = nullptr;
   std::size_t pos = 0;
 
   static ssize_t read(void* cookie, char* buf, std::size_t size) {
@@ -30,7 +30,9 @@ struct memory_source {
   }
 };
 
-ssize_t discard(void*, const char*, std::size_t size) { return static_cast<ssize_t>(size); }
+ssize_t discard(void* /*cookie*/, const char* /*bytes*/, std::size_t size) {
+  return static_cast<ssize_t>(size);
+}
 
 double cpu_ms() {
   timespec t{};
@@ -55,8 +57,8 @@ int main(int argc, char** argv) {
     std::FILE* out = fopencookie(nullptr, "wb", {nullptr, &discard, nullptr, nullptr});
     // Unbuffered, a cookie stream would be called a byte at a time; with a
     // block-sized buffer each whole block goes straight through.
-    std::setvbuf(in, nullptr, _IOFBF, 64 * 1024);
-    std::setvbuf(out, nullptr, _IOFBF, 64 * 1024);
+    std::setvbuf(in, nullptr, _IOFBF, std::size_t{64} * 1024);
+    std::setvbuf(out, nullptr, _IOFBF, std::size_t{64} * 1024);
     const double start = cpu_ms();
     const unref::failure result = unref::copy_chunks(in, out);
     times.push_back(cpu_ms() - start);

@@ -17,7 +17,7 @@ std::string repeat_to_chunk(const std::string& piece) {
 void rewrite(benchmark::State& state, const std::string& chunk) {
   char line_buf[unref::buf_size];
   char out_buf[unref::buf_size];
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark's loop
     std::memcpy(line_buf, chunk.data(), chunk.size());
     benchmark::DoNotOptimize(unref::rewrite_chunk(line_buf, chunk.size(), out_buf));
     benchmark::ClobberMemory();

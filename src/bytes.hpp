@@ -16,7 +16,10 @@ namespace unref {
 // Which of the 16 bytes at `p` equal `c`: bit i of the result for p[i].
 inline unsigned match16(const char* p, char c) {
 #ifdef __SSE2__
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // The intrinsic takes its unaligned address as a vector pointer.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  const auto* const at = reinterpret_cast<const __m128i*>(p);
+  const __m128i bytes = _mm_loadu_si128(at);
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(c))));
 #else
   unsigned mask = 0;

@@ -21,11 +21,11 @@ constexpr std::size_t chunk_max = buf_size - 1;
 // multiple of out_size; only the last one may be shorter. On a disk both
 // halve the time the kernel spends on the copy.
 #ifndef UNREF_READ_BLOCK
-#define UNREF_READ_BLOCK (64 * 1024)
+#define UNREF_READ_BLOCK (std::size_t{64} * 1024)
 #endif
 constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
 constexpr std::size_t front_room = 4096;              // a page, so the block starts on one
-constexpr std::size_t out_size = 64 * 1024;
+constexpr std::size_t out_size = std::size_t{64} * 1024;
 static_assert(front_room >= chunk_max + 16 && block_size >= 2 * buf_size);
 
 // Every text that is rewritten lies in in_buf or line_buf, each with the
@@ -73,7 +73,7 @@ struct reader {
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  std::size_t find(char c, std::size_t from) const {
+  [[nodiscard]] std::size_t find(char c, std::size_t from) const {
     const void* hit = std::memchr(in_buf + from, c, end - from);
     return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
   }
@@ -158,7 +158,7 @@ struct writer {
   }
 
   // Where a chunk's result is written in place, and takes n bytes of it.
-  char* tail() { return out_block + len; }
+  [[nodiscard]] char* tail() const { return out_block + len; }
   void commit(std::size_t n) {
     len += n;
     if (len < out_size) return;
@@ -253,7 +253,7 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   w.put(line_buf, held);
   w.finish();
   if (w.failed) return failure::write;
-  return std::ferror(src) ? failure::read : failure::none;
+  return std::ferror(src) != 0 ? failure::read : failure::none;
 }
 
 }  // namespace unref

@@ -118,8 +118,9 @@ std::size_t rule_at(const char* at, std::size_t avail) {
   unsigned found = 1U << rule_count;
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
-    const bool hit = ((w[0] & k.mask[0]) == k.word[0]) & ((w[1] & k.mask[1]) == k.word[1]);
-    found |= static_cast<unsigned>(hit) << r;
+    const auto hit = static_cast<unsigned>((w[0] & k.mask[0]) == k.word[0]) &
+                     static_cast<unsigned>((w[1] & k.mask[1]) == k.word[1]);
+    found |= hit << r;
   }
   return static_cast<std::size_t>(std::countr_zero(found));
 }
@@ -148,7 +149,7 @@ static_assert(rule_count <= 4, "each rule's shift has a 16-bit lane of one word"
 // to 10.0 M and typical text from 10.1 M to 9.6 M.
 std::uint64_t amps64(const char* p, std::size_t n) {
   std::uint64_t amps = 0;
-  for (unsigned i = 0; i < 4; ++i) amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
+  for (std::size_t i = 0; i < 4; ++i) amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
   return amps & (~std::uint64_t{0} >> (64 - std::min<std::size_t>(n, 64)));
 }
 
@@ -164,7 +165,7 @@ void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
       // (No rule reads lane 0 and files the offset nowhere.)
       const auto removed = static_cast<std::size_t>(shift >> (16 * rule & 63) & 0xFFFF);
       hits.at[rule][hits.count[rule]] = static_cast<std::uint16_t>(at - removed);
-      hits.count[rule] += rule < rule_count;
+      hits.count[rule] += static_cast<std::size_t>(rule < rule_count);
       shift += later_shift[rule];
     }
   }
@@ -189,13 +190,13 @@ std::size_t run_pass(const char* text, std::size_t len, char* out, const chunk_h
 // Where the passes read and write: the text, then the two spares in turn,
 // and the result.
 struct pass_buffers {
-  const char* text;
-  char* out;
-  char* spare[2];
-  std::size_t passes_left;
+  const char* text = nullptr;
+  char* out = nullptr;
+  char* spare[2] = {};
+  std::size_t passes_left = 0;
   std::size_t passes_done = 0;
 
-  char* target() const {
+  [[nodiscard]] char* target() const {
     char* const spares[2] = {spare[passes_done % 2], out};
     return spares[passes_left == 1];
   }
@@ -207,7 +208,7 @@ struct pass_buffers {
 // to 9.6 M cycles, dense 115.3 M to 113.0 M, one line 10.8 M to 10.0 M.
 template <std::size_t... Rule>
 std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
-                       std::index_sequence<Rule...>) {
+                       std::index_sequence<Rule...> /*rules*/) {
   const auto pass = [&](auto rule) {
     if (hits.count[rule] == 0) return;
     char* const to = b.target();
@@ -226,12 +227,15 @@ bool begins_ref(const char* at, const char* end) {
   return rule_at(at, static_cast<std::size_t>(end - at)) < rule_count;
 }
 
+// Both spares are written, through pass_buffers, which the check misses.
+// NOLINTNEXTLINE(readability-non-const-parameter)
 std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
-                         char* out_buf) {
-  chunk_hits hits;
+                         char* out_buf) {  // NOLINT(readability-non-const-parameter)
+  chunk_hits hits;  // NOLINT(cppcoreguidelines-pro-type-member-init): find_hits fills it
   find_hits(text, len, hits);
   std::size_t passes = 0;
-  for (std::size_t r = 0; r < rule_count; ++r) passes += hits.count[r] != 0;
+  for (std::size_t r = 0; r < rule_count; ++r)
+    passes += static_cast<std::size_t>(hits.count[r] != 0);
   if (passes == 0) {
     copy_words(out, text, len);
     return len;

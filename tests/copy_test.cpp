@@ -13,7 +13,7 @@
 namespace {
 
 constexpr std::size_t chunk = 1023;
-constexpr std::size_t block = 64 * 1024;  // read block and output block
+constexpr std::size_t block = std::size_t{64} * 1024;  // read block and output block
 
 // A file with a reference across the first chunk edge (so a tail is held
 // back there), one across the end of the first read block, a stretch dense

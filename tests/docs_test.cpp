@@ -45,7 +45,7 @@ statuses from_manual(const std::string& text) {
 TEST(Docs, ManualAndReadmeListTheSameStatuses) {
   const statuses readme = from_readme(slurp("README.md"));
   const statuses manual = from_manual(slurp("doc/UNREF.1"));
-  ASSERT_EQ(readme.size(), 6u);
+  ASSERT_EQ(readme.size(), 6U);
   EXPECT_EQ(readme.begin()->first, 0);
   EXPECT_EQ(readme.rbegin()->first, 5);
   EXPECT_EQ(manual, readme);

@@ -177,7 +177,7 @@ TEST(Copy, BytesPassExactly) {
       {"lone LF", "\n\n&#155;\n"},
       {"0x1A mid-line", "before\x1A"
                         "after&#139;\n\x1A"},
-      {"bytes 0x80 to 0xFF", every_high_byte + "\n" + every_high_byte},
+      {"bytes 0x80 to 0xFF", std::string(every_high_byte).append("\n").append(every_high_byte)},
       {"NUL bytes", "a\0b\0&#139;\0\n\0\0&amp;#155;\0"s},
       {"only NUL bytes", std::string(3000, '\0')},
   };
@@ -192,7 +192,8 @@ TEST(Copy, BytesPassExactly) {
 TEST(Copy, ReferenceAcrossEveryChunkEdgeOffset) {
   for (const std::string ref : {"&#139;", "&amp;#155;"}) {
     for (std::size_t lead = 1000; lead <= 1030; ++lead) {
-      const std::string in = std::string(lead, 'a') + ref + std::string(2100, 'b') + ref + "\n";
+      const std::string in =
+          std::string(lead, 'a').append(ref).append(2100, 'b').append(ref) + '\n';
       const std::string out = convert(in);
       EXPECT_EQ(out, restore_whole(in)) << ref << " after " << lead << " bytes";
     }
@@ -315,12 +316,14 @@ class LongPaths : public ::testing::Test {
     return p;
   }
   // The absolute form of a name in the scratch folder, on Wine's Z: drive.
-  std::string absolute(const std::string& name) const {
+  [[nodiscard]] std::string absolute(const std::string& name) const {
     return "Z:" + backslashed((s.dir() / name).string());
   }
 
-  scratch s;
-  std::string deep;  // more than 300 characters below the scratch folder
+  // The test bodies, subclasses of the fixture, use both. `deep` is a
+  // folder more than 300 characters below the scratch folder.
+  scratch s;         // NOLINT(cppcoreguidelines-non-private-member-variables-in-classes)
+  std::string deep;  // NOLINT(cppcoreguidelines-non-private-member-variables-in-classes)
 };
 
 TEST_F(LongPaths, CopiedInEveryForm) {
@@ -333,8 +336,8 @@ TEST_F(LongPaths, CopiedInEveryForm) {
       {"relative, backslashes", backslashed(deep + "/in.txt"), backslashed(deep + "/out2.txt")},
       {"with ..", up_and_down + "/in.txt", up_and_down + "/out3.txt"},
       {"absolute", absolute(deep + "/in.txt"), absolute(deep + "/out4.txt")},
-      {"extended", "\\\\?\\" + absolute(deep + "/in.txt"),
-       "\\\\?\\" + absolute(deep + "/out5.txt")},
+      {"extended", R"(\\?\)" + absolute(deep + "/in.txt"),
+       R"(\\?\)" + absolute(deep + "/out5.txt")},
 
       // Made full by Windows' own rules before the extended form, which
       // would take "..", "." and a trailing dot or space literally.
@@ -343,7 +346,7 @@ TEST_F(LongPaths, CopiedInEveryForm) {
       {"absolute, trailing dot and space", absolute(deep + "/in.txt."),
        absolute(deep + "/out8.txt ")},
   };
-  ASSERT_GT(cases[3].src.size(), 300u);
+  ASSERT_GT(cases[3].src.size(), 300U);
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -407,7 +410,7 @@ TEST(Names, ConsoleShowsNameOutsideCodePage) {
   ASSERT_NE(p, nullptr);
   std::string shown;
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
+  for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
   const int status = pclose(p);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);

@@ -2,7 +2,7 @@
 // Most cases need Linux (FIFOs, signals and strace's fault injection); the
 // named pipe's is Windows'.
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX, not <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,8 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using harness::scratch;
 
-constexpr std::size_t block = 64 * 1024;  // the program's read and write block
+constexpr std::size_t block = std::size_t{64} * 1024;  // the program's read and write block
 
+// Macros, as a skip must return from the test's own body.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_ON_WINDOWS() \
   if (harness::windows()) GTEST_SKIP() << "FIFOs, signals and strace are Linux's"
 
@@ -51,7 +53,10 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.reserve(argv.size() + 1);
+    // execvp takes char* const[], and writes none of them.
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT
+
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -106,7 +111,7 @@ TEST(Pipes, WindowsNamedPipeAsDestination) {
                           s.dir());
   for (int i = 0; i < 600 && !s.exists("ready"); ++i) usleep(100'000);
   ASSERT_TRUE(s.exists("ready")) << "the pipe server did not start";
-  const auto r = harness::run(s.dir(), {"in.txt", "\\\\.\\pipe\\" + name});
+  const auto r = harness::run(s.dir(), {"in.txt", R"(\\.\pipe\)" + name});
   int server_status = -1;
   waitpid(pid, &server_status, 0);
   EXPECT_EQ(r.status, 0);
@@ -130,7 +135,7 @@ TEST(SameFile, FifoNamedTwiceIsRefused) {
       ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
       fs::create_hard_link(s / "ff", s / "link");
       const pid_t writer =
-          with_writer ? spawn({"sh", "-c", "printf 'a&#139;\\n' > \"$0\"", (s / "ff").string()})
+          with_writer ? spawn({"sh", "-c", R"(printf 'a&#139;\n' > "$0")", (s / "ff").string()})
                       : 0;
       harness::options how;
       how.wrap = {"timeout", "10"};  // a hang fails here, not at the harness's minute
@@ -149,7 +154,7 @@ TEST(Pipes, FifoSourceWaitsForItsWriter) {
   scratch s;
   ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
   const pid_t writer =
-      spawn({"sh", "-c", "sleep 1; printf 'a&#139;\\n' > \"$0\"", (s / "ff").string()});
+      spawn({"sh", "-c", R"(sleep 1; printf 'a&#139;\n' > "$0")", (s / "ff").string()});
   const auto r = harness::run(s.dir(), {"ff", "out.txt"});
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(r.status, 0);
@@ -241,8 +246,8 @@ struct trace {
 
   // Which call of its name (from 1, as strace's when= counts) is the n-th
   // (from 1) on `file`.
-  std::optional<std::size_t> nth(const std::string& name, const std::string& file,
-                                 std::size_t n) const {
+  [[nodiscard]] std::optional<std::size_t> nth(const std::string& name, const std::string& file,
+                                               std::size_t n) const {
     std::size_t of_name = 0;
     for (const auto& c : calls) {
       if (c.name != name) continue;
@@ -253,6 +258,7 @@ struct trace {
   }
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_WITHOUT_STRACE()                                                        \
   SKIP_ON_WINDOWS();                                                                 \
   if (!strace_works()) {                                                             \
@@ -270,13 +276,14 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
   const trace t(s, "in.txt", "out.txt");
   EXPECT_EQ(t.status, 0);
   EXPECT_EQ(s.read("out.txt"), restore_whole(in));
-  std::vector<call> reads, writes;
+  std::vector<call> reads;
+  std::vector<call> writes;
   for (const auto& c : t.calls) {
     if (c.name == "read" && c.file == "src") reads.push_back(c);
     if (c.name == "write" && c.file == "dst") writes.push_back(c);
   }
-  ASSERT_GE(reads.size(), 41u);
-  ASSERT_GE(writes.size(), 30u);
+  ASSERT_GE(reads.size(), 41U);
+  ASSERT_GE(writes.size(), 30U);
   // Up to the first short one, which finds the end; a last call after it
   // asks only for the rest of the block and gets nothing.
   for (std::size_t i = 0; i < reads.size(); ++i) {
@@ -341,9 +348,9 @@ TEST(Faults, ReadFailsAfterFirstBlock) {
 TEST(Faults, ExaminationThatFailsRefuses) {
   SKIP_WITHOUT_STRACE();
   const struct {
-    const char* what;
+    const char* what = nullptr;
     fault f;
-    int status;
+    int status = 0;
   } cases[] = {
       {"the source's path, before it is opened", {"newfstatat", "src", 1}, 2},
       {"the source, once open", {"newfstatat", "src", 2}, 2},

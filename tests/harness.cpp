@@ -110,7 +110,9 @@ outcome run_program(const std::filesystem::path& program, const options& how,
     // Wine turns the arguments and file names into UTF-16 by the locale.
     if (windows()) setenv("LC_ALL", "C.UTF-8", 1);
     std::vector<char*> argv;
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.reserve(cmd.size() + 1);
+    // execvp takes char* const[], and writes none of them.
+    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);

@@ -23,11 +23,13 @@ class scratch {
   ~scratch();
   scratch(const scratch&) = delete;
   scratch& operator=(const scratch&) = delete;
-  const std::filesystem::path& dir() const { return dir_; }
+  scratch(scratch&&) = delete;
+  scratch& operator=(scratch&&) = delete;
+  [[nodiscard]] const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
   void write(const std::string& name, const std::string& bytes) const;
-  std::string read(const std::string& name) const;
-  bool exists(const std::string& name) const;
+  [[nodiscard]] std::string read(const std::string& name) const;
+  [[nodiscard]] bool exists(const std::string& name) const;
 
  private:
   std::filesystem::path dir_;
@@ -37,7 +39,7 @@ class scratch {
 outcome run(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 // Runs another copy of the program, given by path, the same way.
-outcome run_as(const std::filesystem::path& exe, const std::filesystem::path& cwd,
+outcome run_as(const std::filesystem::path& program, const std::filesystem::path& cwd,
                const std::vector<std::string>& args);
 
 // How else a run may go.

@@ -111,7 +111,8 @@ class expected_output {
 long long first_difference(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   expected_output want;
-  std::vector<char> got(1 << 20), expect(1 << 20);
+  std::vector<char> got(1 << 20);
+  std::vector<char> expect(1 << 20);
   for (long long at = 0;;) {
     in.read(got.data(), static_cast<std::streamsize>(got.size()));
     const auto n = static_cast<std::size_t>(in.gcount());

@@ -12,7 +12,8 @@ inline std::string restore_whole(std::string text) {
   for (const auto& [from, to] : rules) {
     std::string out;
     std::size_t i = 0;
-    for (std::size_t hit; (hit = text.find(from, i)) != std::string::npos; i = hit + from.size())
+    for (std::size_t hit = 0; (hit = text.find(from, i)) != std::string::npos;
+         i = hit + from.size())
       out.append(text, i, hit - i).push_back(to);
     text = out.append(text, i);
   }

@@ -85,9 +85,8 @@ struct one_step {
   unref::hit_cursor cursor{};
   int result = 0;
 
-  one_step(const std::string& t, std::string_view pattern) {
+  one_step(const std::string& t, std::string_view pattern) : end(text + t.size()) {
     std::memcpy(text, t.data(), t.size());
-    end = text + t.size();
     std::size_t n = 0;
     for (std::size_t i = 0; i < t.size(); ++i)
       if (t[i] == '&') amps[n++] = static_cast<std::uint16_t>(i);
