@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds UNREF.exe and its zip twice from this checkout, in two different
-# folders, and checks that both come out bit for bit the same.
+# Builds UNREF.exe, its zip and SHA256SUMS twice from this checkout, in two
+# different folders, and checks that all three come out bit for bit the same.
 #   bash tests/reproducible.sh
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,7 +11,8 @@ for dir in one "second build"; do
     -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$work/$dir" >/dev/null
   (cd "$work/$dir" && cpack >/dev/null)
-  (cd "$work/$dir" && sha256sum UNREF.exe UNREF-*-win64.zip) >"$work/$dir.sums"
+  (cd "$work/$dir" && sha256sum -c --quiet SHA256SUMS && sha256sum UNREF.exe UNREF-*-win64.zip SHA256SUMS) \
+    >"$work/$dir.sums"
 done
 cat "$work/one.sums"
 if ! cmp -s "$work/one.sums" "$work/second build.sums"; then
