@@ -55,7 +55,8 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     // execvp takes char* const[], and writes none of them.
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));  // NOLINT
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
 
     args.push_back(nullptr);
     execvp(args[0], args.data());

@@ -112,7 +112,8 @@ outcome run_program(const std::filesystem::path& program, const options& how,
     std::vector<char*> argv;
     argv.reserve(cmd.size() + 1);
     // execvp takes char* const[], and writes none of them.
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));  // NOLINT
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
