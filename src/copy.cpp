@@ -209,7 +209,7 @@ std::size_t cut_chunk(reader& r, std::size_t held) {
 // Rewrites the rest of a chunk, held-back bytes in front, and writes all of
 // it but a tail that could still become a reference, which it leaves at the
 // start of line_buf. After a line feed no reference can go on.
-void rewrite_and_put(writer& w, std::size_t& held, char* chunk, std::size_t len) {
+void rewrite_and_put(writer& w, std::size_t& held, const char* chunk, std::size_t len) {
   const bool ends_line = chunk[len - 1] == '\n';
   // With nothing held back, the chunk is rewritten from where it was read.
   const char* text = chunk;
@@ -242,7 +242,7 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
       r.refill();
       continue;
     }
-    char* const chunk = in_buf + r.pos;
+    const char* const chunk = in_buf + r.pos;
     // A chunk holds at most chunk_max bytes, and a line feed only at its end.
     assert(held + len <= chunk_max && std::memchr(in_buf + r.pos, '\n', len - 1) == nullptr);
     r.pos += len;

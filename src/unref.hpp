@@ -19,9 +19,10 @@ inline constexpr std::size_t buf_size = 1024;
 // still grow into one when the next chunk is read.
 inline constexpr std::size_t longest_ref = 10;
 
-// Bytes after the end of a text that the rewriting may read, never write,
-// so that it compares and scans whole words of 16 and 64 bytes: a buffer that holds a
-// text for rewrite_into has this many bytes more than the text.
+// Bytes past the end of a text that the rewriting may read, and past the
+// end of its output that it may write, as it scans and copies in whole
+// words of 16 and 64 bytes: every buffer it reads or writes a chunk in has
+// this many bytes more than the chunk.
 inline constexpr std::size_t text_slack = 64 + 16;
 
 // Most occurrences of one rule that a chunk can hold.
@@ -42,7 +43,7 @@ struct hit_cursor {
 // cursors past what was consumed and written. Returns 1 on a replacement,
 // 0 when the pattern no longer occurs; then neither cursor nor the output
 // has changed. The output is another buffer; the copy may read and write
-// up to 15 bytes past what it copies, which text_slack leaves room for.
+// up to 64 bytes past what it copies, which text_slack leaves room for.
 inline int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
                         std::string_view pattern, unsigned char code, hit_cursor& hits) {
   for (; hits.next != hits.end; ++hits.next) {

@@ -57,7 +57,6 @@ pid_t spawn(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
     // execvp takes char* const[], and writes none of them.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-
     args.push_back(nullptr);
     execvp(args[0], args.data());
     _exit(127);
@@ -119,8 +118,9 @@ TEST(Pipes, WindowsNamedPipeAsDestination) {
   EXPECT_EQ(r.output, "");
   ASSERT_TRUE(WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0) << server_status;
   const std::string got = s.read("got.bin");
-  EXPECT_EQ(got.size(), restore_whole(in).size());
-  EXPECT_TRUE(got == restore_whole(in)) << "the pipe's bytes differ from the whole-file result";
+  const std::string want = restore_whole(in);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the pipe's bytes differ from the whole-file result";
 #endif
 }
 
