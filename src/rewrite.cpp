@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "bytes.hpp"
@@ -13,10 +14,21 @@
 namespace unref {
 namespace {
 
+// A slot holds a pattern and the NUL after it.
+constexpr std::size_t slot_size = 16;
+
+// The slots of a table, each text copied into one and padded with NUL.
+template <std::size_t... Size>
+constexpr auto pattern_slots(const char (&... texts)[Size]) {
+  static_assert(((Size <= slot_size) && ...), "every pattern fits its slot: 15 characters at most");
+  std::array<std::array<char, slot_size>, sizeof...(Size)> slots{};
+  std::size_t i = 0;
+  (std::copy_n(texts, std::min(Size, slot_size), slots[i++].begin()), ...);
+  return slots;
+}
+
 // The rules, in the order they run. The table ends at the first empty slot.
-constexpr char ref_patterns[5][16] = {
-    "&amp;#139;", "&#139;", "&amp;#155;", "&#155;", "",
-};
+constexpr auto ref_patterns = pattern_slots("&amp;#139;", "&#139;", "&amp;#155;", "&#155;", "");
 constexpr std::int32_t ref_codes[5] = {139, 139, 155, 155, 0};
 
 constexpr std::size_t rule_count = [] {
@@ -25,9 +37,17 @@ constexpr std::size_t rule_count = [] {
   return n;
 }();
 
-constexpr std::string_view pattern_of(std::size_t rule) {
-  return {ref_patterns[rule], std::char_traits<char>::length(ref_patterns[rule])};
-}
+// Each live pattern as a text of its own length, known when compiling.
+constexpr auto pattern_texts = [] {
+  std::array<std::string_view, rule_count> texts{};
+  for (std::size_t r = 0; r < rule_count; ++r) {
+    const std::string_view slot(ref_patterns[r].data(), slot_size);
+    texts[r] = slot.substr(0, slot.find('\0'));
+  }
+  return texts;
+}();
+
+constexpr std::string_view pattern_of(std::size_t rule) { return pattern_texts[rule]; }
 
 constexpr auto code_of(std::size_t rule) { return static_cast<unsigned char>(ref_codes[rule]); }
 
@@ -43,6 +63,16 @@ constexpr bool every_pattern(Property property) {
 static_assert(std::size(ref_patterns) == std::size(ref_codes),
               "every pattern slot has a code beside it");
 static_assert(rule_count < std::size(ref_patterns), "the table ends with an empty slot");
+// A code is written as the one byte it is, never cut down to one.
+static_assert(
+    [] {
+      for (std::size_t i = 0; i < rule_count; ++i)
+        if (ref_codes[i] < 0 || ref_codes[i] > 255) return false;
+      return true;
+    }(),
+    "every code is a byte, 0 to 255");
+// rule_at marks each rule that matches in one bit of a word.
+static_assert(rule_count < 64, "the table holds at most 63 rules");
 // A rule replaces its text by one byte, so no pass makes the text longer:
 // a rewritten chunk fits wherever the chunk did, and no bound check is
 // needed. A text of two bytes at least also bounds a rule's hits by max_hits.
@@ -71,36 +101,39 @@ static_assert(every_pattern([](std::string_view p) {
 static_assert(every_pattern([](std::string_view p) { return p.size() <= longest_ref; }) &&
                   !every_pattern([](std::string_view p) { return p.size() < longest_ref; }),
               "longest_ref is the length of the longest pattern");
-static_assert(longest_ref <= 16, "a pattern is compared within two 8-byte words");
-
-// A pattern as two little-endian words and the masks of its bytes, so that
-// the 16 bytes at an '&' are compared with every rule in a few instructions.
-struct rule_key {
-  std::uint64_t word[2];
-  std::uint64_t mask[2];
-};
-
-constexpr auto rule_keys = [] {
-  std::array<rule_key, rule_count> keys{};
-  for (std::size_t r = 0; r < rule_count; ++r) {
-    const std::string_view p = pattern_of(r);
-    for (std::size_t i = 0; i < p.size(); ++i) {
-      const auto byte = static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
-      keys[r].word[i / 8] |= byte << (8 * (i % 8));
-      keys[r].mask[i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
-    }
-  }
-  return keys;
-}();
+// A pattern's slot as the two 8-byte words that hold it, and the masks of
+// its bytes, so that the 16 bytes at an '&' are compared with every rule in
+// a few instructions. The words are the slot's own bytes, as this machine
+// loads them from memory: the comparison holds in either byte order.
+using two_words = std::array<std::uint64_t, 2>;
+static_assert(sizeof(two_words) == slot_size, "a slot is compared as two 8-byte words");
 
 // Which bytes of the two words at an '&' belong to the text, for each
 // count of bytes left (16 or more: all).
 constexpr auto text_bytes = [] {
-  std::array<std::array<std::uint64_t, 2>, 17> keep{};
-  for (std::size_t n = 0; n <= 16; ++n)
-    for (std::size_t i = 0; i < n; ++i) keep[n][i / 8] |= std::uint64_t{0xFF} << (8 * (i % 8));
+  std::array<two_words, slot_size + 1> keep{};
+  for (std::size_t n = 0; n <= slot_size; ++n) {
+    std::array<unsigned char, slot_size> bytes{};
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = 0xFF;
+    keep[n] = std::bit_cast<two_words>(bytes);
+  }
   return keep;
 }();
+
+struct rule_key {
+  two_words word;
+  two_words mask;
+};
+
+constexpr auto rule_keys = [] {
+  std::array<rule_key, rule_count> keys{};
+  for (std::size_t r = 0; r < rule_count; ++r)
+    keys[r] = {std::bit_cast<two_words>(ref_patterns[r]), text_bytes[pattern_of(r).size()]};
+  return keys;
+}();
+
+// One bit for each rule and one for none.
+using rule_mask = std::conditional_t<(rule_count < 32), std::uint32_t, std::uint64_t>;
 
 // The first rule, in table order, whose text begins at `at`, or rule_count
 // for none; `avail` bytes of the text are left from `at`, and 16 may be
@@ -110,16 +143,16 @@ constexpr auto text_bytes = [] {
 // takes 113.0 M, against 115.9 M with a branch for each rule (typical text
 // 9.6 M against 9.5 M).
 std::size_t rule_at(const char* at, std::size_t avail) {
-  std::uint64_t w[2];
-  std::memcpy(w, at, sizeof w);
-  const auto& keep = text_bytes[std::min<std::size_t>(avail, 16)];
+  two_words w;
+  std::memcpy(w.data(), at, sizeof w);
+  const two_words& keep = text_bytes[std::min(avail, slot_size)];
   w[0] &= keep[0];
   w[1] &= keep[1];
-  unsigned found = 1U << rule_count;
+  rule_mask found = rule_mask{1} << rule_count;
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
-    const auto hit = static_cast<unsigned>((w[0] & k.mask[0]) == k.word[0]) &
-                     static_cast<unsigned>((w[1] & k.mask[1]) == k.word[1]);
+    const auto hit = static_cast<rule_mask>((w[0] & k.mask[0]) == k.word[0]) &
+                     static_cast<rule_mask>((w[1] & k.mask[1]) == k.word[1]);
     found |= hit << r;
   }
   return static_cast<std::size_t>(std::countr_zero(found));
@@ -133,15 +166,28 @@ struct chunk_hits {
 
 // What a hit of each rule takes away from the text that the passes after
 // it read: its length less the byte it leaves, for every later rule, in
-// 16-bit lanes (no chunk loses more than 1023 bytes).
+// 16-bit lanes (no chunk loses more than 1023 bytes), four to a word.
+constexpr std::size_t lanes_per_word = 4;
+constexpr std::size_t shift_words = (rule_count + lanes_per_word - 1) / lanes_per_word;
+using shift_lanes = std::array<std::uint64_t, shift_words>;
+
 constexpr auto later_shift = [] {
-  std::array<std::uint64_t, rule_count + 1> shift{};
+  std::array<shift_lanes, rule_count + 1> shift{};
   for (std::size_t r = 0; r < rule_count; ++r)
     for (std::size_t later = r + 1; later < rule_count; ++later)
-      shift[r] += (pattern_of(r).size() - 1) << (16 * later);
+      shift[r][later / lanes_per_word] += std::uint64_t{pattern_of(r).size() - 1}
+                                          << (16 * (later % lanes_per_word));
   return shift;
 }();
-static_assert(rule_count <= 4, "each rule's shift has a 16-bit lane of one word");
+
+// What the hits so far take away before the text that `rule`'s pass reads.
+// An '&' of no rule is filed nowhere, so the lane it reads doesn't matter
+// (rule_count wraps to lane 0 when the rules fill their words).
+std::size_t removed_before(const shift_lanes& shift, std::size_t rule) {
+  const std::size_t lane = rule % (shift_words * lanes_per_word);
+  return static_cast<std::size_t>(shift[lane / lanes_per_word] >> (16 * (lane % lanes_per_word)) &
+                                  0xFFFF);
+}
 
 // The '&' bytes among the 64 at `p` (of which `n` belong to the text) as
 // the bits of a mask, from four 16-byte compares. A mask of 64 bytes, not
@@ -157,16 +203,15 @@ std::uint64_t amps64(const char* p, std::size_t n) {
 // begins a reference into its rule's list.
 void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
   std::memset(hits.count, 0, sizeof hits.count);
-  std::uint64_t shift = 0;  // what earlier rules remove before here, per rule
+  shift_lanes shift{};  // what earlier rules remove before here, per rule
   for (std::size_t base = 0; base < len; base += 64) {
     for (std::uint64_t amps = amps64(text + base, len - base); amps != 0; amps &= amps - 1) {
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(amps));
       const std::size_t rule = rule_at(text + at, len - at);
-      // (No rule reads lane 0 and files the offset nowhere.)
-      const auto removed = static_cast<std::size_t>(shift >> (16 * rule & 63) & 0xFFFF);
-      hits.at[rule][hits.count[rule]] = static_cast<std::uint16_t>(at - removed);
+      hits.at[rule][hits.count[rule]] =
+          static_cast<std::uint16_t>(at - removed_before(shift, rule));
       hits.count[rule] += static_cast<std::size_t>(rule < rule_count);
-      shift += later_shift[rule];
+      for (std::size_t w = 0; w < shift_words; ++w) shift[w] += later_shift[rule][w];
     }
   }
 }
