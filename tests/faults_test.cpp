@@ -14,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.hpp"
@@ -211,9 +213,9 @@ struct trace {
 
   trace(const scratch& s, const std::string& src, const std::string& dst) {
     const auto log = s / "strace.log";
-    const auto r = harness::run_with(under_strace({"-s", "0", "-o", log.string(), "-e",
-                                                   "trace=openat,newfstatat,read,write,close"}),
-                                     s.dir(), {src, dst});
+    const auto r = harness::run_with(
+        under_strace({"-s", "0", "-o", log.string(), "-e", "trace=openat,%%stat,read,write,close"}),
+        s.dir(), {src, dst});
     status = r.status;
     std::ifstream in(log);
     for (std::string line; std::getline(in, line);) parse(line, src, dst);
@@ -245,18 +247,27 @@ struct trace {
     calls.push_back(c);
   }
 
-  // Which call of its name (from 1, as strace's when= counts) is the n-th
-  // (from 1) on `file`.
-  [[nodiscard]] std::optional<std::size_t> nth(const std::string& name, const std::string& file,
-                                               std::size_t n) const {
-    std::size_t of_name = 0;
-    for (const auto& c : calls) {
-      if (c.name != name) continue;
-      ++of_name;
-      if (c.file == file && --n == 0) return of_name;
+  // The n-th (from 1) call `name` on `file`, as its own name and its place
+  // among the calls of that name (from 1, as strace's when= counts). The
+  // name "stat" stands for any call that examines a file, which is
+  // newfstatat on x86-64 and statx on a 32-bit system.
+  [[nodiscard]] std::optional<std::pair<std::string, std::size_t>> nth(const std::string& name,
+                                                                       const std::string& file,
+                                                                       std::size_t n) const {
+    const auto is = [&name](const std::string& c) {
+      return c == name || (name == "stat" && stat_calls.count(c) != 0);
+    };
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      if (!is(calls[i].name) || calls[i].file != file || --n != 0) continue;
+      std::size_t of_name = 0;
+      for (std::size_t j = 0; j <= i; ++j) of_name += calls[j].name == calls[i].name ? 1 : 0;
+      return std::make_pair(calls[i].name, of_name);
     }
     return std::nullopt;
   }
+
+  static inline const std::set<std::string> stat_calls = {
+      "newfstatat", "statx", "fstat", "fstat64", "fstatat64", "stat", "stat64", "lstat", "lstat64"};
 };
 
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
@@ -296,7 +307,7 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
 }
 
 // A system call that fails with EIO: the n-th (from 1) call `syscall` on
-// `file`, "src" or "dst".
+// `file`, "src" or "dst" ("stat" for any examination of the file).
 struct fault {
   std::string syscall;
   std::string file;
@@ -309,13 +320,14 @@ harness::outcome run_failing(const scratch& s, const fault& f, const std::string
                              const std::string& dst = "out.txt",
                              const std::function<void()>& reset = nullptr) {
   const trace t(s, src, dst);
-  const auto when = t.nth(f.syscall, f.file, f.n);
-  if (!when.has_value()) {
+  const auto which = t.nth(f.syscall, f.file, f.n);
+  if (!which.has_value()) {
     ADD_FAILURE() << "no " << f.syscall << " number " << f.n << " on " << f.file;
     return {};
   }
   if (reset) reset();
-  const std::string inject = "inject=" + f.syscall + ":error=EIO:when=" + std::to_string(*when);
+  const auto& [name, when] = *which;
+  const std::string inject = "inject=" + name + ":error=EIO:when=" + std::to_string(when);
   return harness::run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(), {src, dst});
 }
 
@@ -353,10 +365,10 @@ TEST(Faults, ExaminationThatFailsRefuses) {
     fault f;
     int status = 0;
   } cases[] = {
-      {"the source's path, before it is opened", {"newfstatat", "src", 1}, 2},
-      {"the source, once open", {"newfstatat", "src", 2}, 2},
-      {"the source, against the destination", {"newfstatat", "src", 3}, 3},
-      {"the destination's path", {"newfstatat", "dst", 1}, 3},
+      {"the source's path, before it is opened", {"stat", "src", 1}, 2},
+      {"the source, once open", {"stat", "src", 2}, 2},
+      {"the source, against the destination", {"stat", "src", 3}, 3},
+      {"the destination's path", {"stat", "dst", 1}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -379,7 +391,7 @@ TEST(Faults, ExaminationFailsForOtherFiles) {
     s.write("in.txt", "a&#139;\n");
     const auto reset = [&s] { s.write("out.txt", "kept"); };
     reset();
-    const auto r = run_failing(s, {"newfstatat", "dst", 1}, "in.txt", "out.txt", reset);
+    const auto r = run_failing(s, {"stat", "dst", 1}, "in.txt", "out.txt", reset);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.output, "UNREF: can't open[out.txt]\n");
     EXPECT_EQ(s.read("out.txt"), "kept");
@@ -387,7 +399,7 @@ TEST(Faults, ExaminationFailsForOtherFiles) {
   {
     scratch s;
     fs::create_directory(s / "folder");
-    const auto r = run_failing(s, {"newfstatat", "src", 2}, "folder", "out.txt");
+    const auto r = run_failing(s, {"stat", "src", 2}, "folder", "out.txt");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, "UNREF: can't open[folder]\n");
     EXPECT_FALSE(s.exists("out.txt"));

@@ -12,6 +12,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifndef UNREF_EMULATOR
+#define UNREF_EMULATOR ""
+#endif
+
 namespace harness {
 namespace {
 
@@ -22,12 +26,14 @@ std::string env(const char* name, const char* fallback = "") {
 
 // Every run is bounded, so a hung program (or Wine) fails the test instead
 // of stalling the suite. UNREF_WRAP puts a command such as valgrind or wine
-// (words split at spaces) in front of the program.
+// (words split at spaces) in front of the program, and a cross-build's
+// emulator goes right before it.
 std::vector<std::string> command(const std::filesystem::path& program, const options& how,
                                  const std::vector<std::string>& args) {
   std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
   cmd.insert(cmd.end(), how.wrap.begin(), how.wrap.end());
-  std::istringstream wrap(windows() ? env("UNREF_WINE", "wine") : env("UNREF_WRAP"));
+  std::istringstream wrap(windows() ? env("UNREF_WINE", "wine")
+                                    : env("UNREF_WRAP") + " " + UNREF_EMULATOR);
   for (std::string word; wrap >> word;) cmd.push_back(word);
   cmd.push_back(program.string());
   cmd.insert(cmd.end(), args.begin(), args.end());
