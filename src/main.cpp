@@ -43,9 +43,7 @@ bool close_destination(std::FILE* dst) {
 }
 
 failure copy_file(std::FILE* src, const arg_char* dst_path) {
-  // Refused before the destination is opened, which would empty the source.
-  if (may_be_source(src, dst_path)) return failure::open_destination;
-  std::FILE* dst = open_destination(dst_path);
+  std::FILE* dst = open_destination(src, dst_path);
   if (dst == nullptr) return failure::open_destination;
   // The copy loop reads and writes in large blocks of its own; stream
   // buffers would only copy every byte once more.

@@ -5,11 +5,14 @@
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00  // FILE_ID_INFO
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <optional>
 #include <string>
 
 #include "windows_names.hpp"
@@ -64,32 +67,84 @@ failure check_before_opening(const arg_char*, const arg_char*) { return failure:
 // ANSI code page.
 std::FILE* open_source(const arg_char* path) { return _wfopen(openable(path).c_str(), L"rb"); }
 
-std::FILE* open_destination(const arg_char* path) { return _wfopen(openable(path).c_str(), L"wb"); }
+namespace {
 
-// Only a disk file can be emptied, and Windows names one in many ways
-// (letter case, short names, slashes), so the volume and file ID are
-// compared instead of the names. A destination that exists but can't be
-// identified is refused. A pipe is never opened to look at it: that open
-// would be a client's connection, taken from the program serving it.
-bool may_be_source(std::FILE* src, const arg_char* path) {
-  const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
-  if (GetFileType(src_handle) != FILE_TYPE_DISK) return false;
+// Only a disk file can be emptied; a pipe, the console or NUL is never the
+// disk file that is read.
+bool is_disk(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
+
+// The path Windows itself gives an open file, with its final name.
+std::optional<std::wstring> final_path(HANDLE h) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+    if (n == 0) return std::nullopt;
+    if (n < path.size()) {
+      path.resize(n);
+      return path;
+    }
+    path.resize(n);  // too small: n is the size it needs, its NUL included
+  }
+}
+
+// Whether two open disk files may be one, by the volume and file ID of
+// each, as Windows names one file in many ways (letter case, short names,
+// slashes); true also when that can't be told.
+bool may_be_same(HANDLE src, HANDLE dst) {
   file_identity a{};
   file_identity b{};
-  if (!identify(src_handle, a)) return true;
-  const std::wstring dst_path = openable(path);
-  if (is_pipe_path(dst_path)) return false;
-  const HANDLE dst =
-      CreateFileW(dst_path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (dst == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  if (!identify(src, a) || !identify(dst, b)) return true;
+  return may_be_same_file(a, b, final_path(src), final_path(dst));
+}
+
+// An existing hidden or system file is refused, as the C library's own
+// create-always open refuses it.
+bool hidden_or_system(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(h, &info) == 0 ||
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+}
+
+bool empty_file(HANDLE h) {
+  LARGE_INTEGER start{};
+  return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
+}
+
+// Whether the destination, just opened, may be written: not the source,
+// and emptied when it is a disk file.
+bool ready_to_write(std::FILE* src, HANDLE dst, bool existed) {
+  const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
+  if (!is_disk(dst)) return true;
+  if (is_disk(src_handle) && may_be_same(src_handle, dst)) return false;
+  return !(existed && hidden_or_system(dst)) && empty_file(dst);
+}
+
+}  // namespace
+
+// The file is opened once, created if need be but not emptied, shared as
+// the C library shares the files it opens, and what is open is compared
+// with the source: whatever the path names a moment before or after, the
+// file compared is the file emptied. A named pipe is opened just once, as
+// its server's one client; a pipe, the console or NUL is written as it is.
+std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+  const HANDLE h =
+      CreateFileW(openable(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (!ready_to_write(src, h, existed)) {
+    CloseHandle(h);
+    return nullptr;
   }
-  const bool disk = GetFileType(dst) == FILE_TYPE_DISK;
-  const bool known = !disk || identify(dst, b);
-  CloseHandle(dst);
-  return !known || (disk && same_identity(a, b));
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd == -1) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* dst = _fdopen(fd, "wb");
+  if (dst == nullptr) _close(fd);
+  return dst;
 }
 
 // A console shows the path through the wide console call; a pipe or file
@@ -122,7 +177,9 @@ int wmain(int argc, wchar_t** argv) { return unref::run(argc, argv); }
 
 #else
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -138,6 +195,18 @@ bool may_name(const char* path, const struct stat& file) {
   struct stat st {};
   if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
   return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+// Whether the open destination `dst` may be the file that `src` reads: a
+// regular file would be emptied, and a FIFO read and written by the same
+// process waits for itself for ever. Devices such as a terminal or
+// /dev/null named twice are no danger. When either can't be examined,
+// that can't be told, which is never taken for "another file".
+bool may_be_source(int src, int dst, struct stat& dst_st) {
+  struct stat src_st {};
+  if (fstat(src, &src_st) != 0 || fstat(dst, &dst_st) != 0) return true;
+  return (S_ISREG(src_st.st_mode) || S_ISFIFO(src_st.st_mode)) && src_st.st_dev == dst_st.st_dev &&
+         src_st.st_ino == dst_st.st_ino;
 }
 
 }  // namespace
@@ -163,15 +232,20 @@ std::FILE* open_source(const arg_char* path) {
   return src;
 }
 
-std::FILE* open_destination(const arg_char* path) { return std::fopen(path, "wb"); }
-
-// Opening a regular file for writing empties it, and a FIFO read and
-// written by the same process waits for itself for ever. Devices such as a
-// terminal or /dev/null named twice are no danger.
-bool may_be_source(std::FILE* src, const arg_char* path) {
+// The file is opened once, created as fopen would create it but not
+// emptied, and what is open is compared with the source: whatever the path
+// names a moment before or after, the file compared is the file emptied.
+// Only a regular file is emptied; a FIFO, device or terminal is written as
+// it is.
+std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
+  if (fd < 0) return nullptr;
   struct stat st {};
-  if (fstat(fileno(src), &st) != 0) return true;
-  return (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && may_name(path, st);
+  std::FILE* dst = nullptr;
+  if (!may_be_source(fileno(src), fd, st) && (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0))
+    dst = fdopen(fd, "wb");
+  if (dst == nullptr) ::close(fd);
+  return dst;
 }
 
 void put_path(const arg_char* path) { std::fputs(path, stdout); }

@@ -24,13 +24,12 @@ failure check_before_opening(const arg_char* src_path, const arg_char* dst_path)
 // examined, or is a folder.
 std::FILE* open_source(const arg_char* path);
 
-// Opens the destination for binary writing, created or emptied.
-std::FILE* open_destination(const arg_char* path);
-
-// Whether opening `path` for writing may empty the file that `src` reads:
-// true when it names that very file (not merely an equal path string), and
-// also when that can't be told, because a wrong "no" loses the source.
-bool may_be_source(std::FILE* src, const arg_char* path);
+// Opens the destination for binary writing, once: created if it doesn't
+// exist, then compared with the file that `src` reads, and emptied only
+// when it is another file. nullptr when it can't be opened, is that very
+// file (not merely an equal path string), or can't be told from it, since
+// a wrong "another file" would empty the source.
+std::FILE* open_destination(std::FILE* src, const arg_char* path);
 
 // Writes a path, as it was given, to standard output.
 void put_path(const arg_char* path);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwctype>
+#include <iterator>
 
 namespace unref {
 namespace {
@@ -10,13 +12,12 @@ bool starts_with(std::wstring_view s, std::wstring_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
 
-// The first five characters of `s`, ASCII letters in lower case.
-std::wstring lower(std::wstring_view s) {
-  std::wstring out(s.substr(0, 5));
-  for (wchar_t& c : out)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return out;
+bool is_zero(const file_identity& f) {
+  return std::all_of(std::begin(f.id), std::end(f.id), [](std::uint8_t x) { return x == 0; });
 }
+
+// A letter in one case, for comparing names as Windows does.
+wchar_t fold(wchar_t c) { return static_cast<wchar_t>(std::towupper(static_cast<std::wint_t>(c))); }
 
 bool is_drive_letter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
 
@@ -34,21 +35,14 @@ std::wstring extended_form(std::wstring_view full) {
   return std::wstring(full);
 }
 
-bool is_pipe_path(std::wstring_view full) {
-  std::wstring_view rest;
-  if (starts_with(full, L"\\\\.\\") || is_extended(full)) rest = full.substr(4);
-  if (starts_with(lower(rest), L"unc\\")) {  // \\server\pipe\NAME, another machine's pipe
-    rest = rest.substr(4);
-    const auto server_end = rest.find(L'\\');
-    rest = server_end == std::wstring_view::npos ? L"" : rest.substr(server_end + 1);
-  }
-  return starts_with(lower(rest), L"pipe\\");
-}
-
-bool same_identity(const file_identity& a, const file_identity& b) {
-  const bool zero =
-      std::all_of(std::begin(a.id), std::end(a.id), [](std::uint8_t x) { return x == 0; });
-  return !zero && a.volume == b.volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
+bool may_be_same_file(const file_identity& a, const file_identity& b,
+                      const std::optional<std::wstring>& final_a,
+                      const std::optional<std::wstring>& final_b) {
+  if (a.volume != b.volume) return false;
+  if (!is_zero(a) && !is_zero(b)) return std::memcmp(a.id, b.id, sizeof a.id) == 0;
+  if (!final_a || !final_b) return true;
+  return std::equal(final_a->begin(), final_a->end(), final_b->begin(), final_b->end(),
+                    [](wchar_t x, wchar_t y) { return fold(x) == fold(y); });
 }
 
 }  // namespace unref

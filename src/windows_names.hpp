@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,11 +20,6 @@ bool is_extended(std::wstring_view path);
 // an extended path and anything else are left as they are.
 std::wstring extended_form(std::wstring_view full);
 
-// Whether a full path, in the form the program opens it, names a named
-// pipe: \\.\pipe\, \\?\pipe\ or \??\pipe\, or another machine's
-// \\?\UNC\SERVER\pipe\, in any letter case.
-bool is_pipe_path(std::wstring_view full);
-
 // What identifies a file on Windows: its volume's serial number and its
 // file ID (128 bits on ReFS; the 64-bit index of older calls is the low half).
 struct file_identity {
@@ -31,8 +27,13 @@ struct file_identity {
   std::uint8_t id[16];
 };
 
-// Whether two identities are one file. An ID of zero, which some network
-// file systems give every file, identifies nothing.
-bool same_identity(const file_identity& a, const file_identity& b);
+// Whether two open disk files, by their identities and their final paths
+// (nullopt where a path can't be had), may be one file: true when they are,
+// and when that can't be told. Some network file systems give every file
+// an ID of zero; then the final paths decide, compared without letter
+// case, and a missing one can't tell.
+bool may_be_same_file(const file_identity& a, const file_identity& b,
+                      const std::optional<std::wstring>& final_a,
+                      const std::optional<std::wstring>& final_b);
 
 }  // namespace unref

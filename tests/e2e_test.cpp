@@ -1,5 +1,6 @@
 // Runs the built program on small fixtures and checks the destination's
 // bytes, standard output and the exit status.
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -161,6 +162,38 @@ TEST(Copy, ExistingDestinationIsReplaced) {
   const auto r = run(s.dir(), {"in.txt", "out.txt"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(s.read("out.txt"), "\x8B\n");
+}
+
+// A new destination is made as any program makes a file: read and write
+// for all, less what the umask takes away.
+TEST(Copy, NewDestinationTakesTheUmask) {
+  if (harness::windows()) GTEST_SKIP() << "Linux file modes";
+  for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{0}}) {
+    scratch s;
+    s.write("in.txt", "a&#139;\n");
+    const mode_t before = umask(mask);
+    const auto r = run(s.dir(), {"in.txt", "out.txt"});
+    umask(before);
+    EXPECT_EQ(r.status, 0);
+    const auto perms = fs::status(s / "out.txt").permissions();
+    EXPECT_EQ(static_cast<unsigned>(perms), 0666U & ~static_cast<unsigned>(mask))
+        << "umask " << mask;
+  }
+}
+
+// An existing hidden or system file is refused as the destination, as the
+// create-always open of Windows' C library refuses it, and keeps its bytes.
+TEST(Copy, HiddenDestinationIsRefused) {
+  if (!harness::windows()) GTEST_SKIP() << "Windows file attributes";
+  scratch s;
+  s.write("in.txt", "a&#139;\n");
+  s.write("hidden.txt", "kept");
+  const char* wine = std::getenv("UNREF_WINE");
+  const std::string attrib = "cd '" + s.dir().string() + "' && WINEDEBUG=-all " +
+                             (wine != nullptr ? wine : "wine") + " cmd /c attrib +h hidden.txt";
+  ASSERT_EQ(std::system(attrib.c_str()), 0);
+  expect_destination_refused(s, "in.txt", "hidden.txt");
+  EXPECT_EQ(s.read("hidden.txt"), "kept");
 }
 
 TEST(Copy, BytesPassExactly) {
@@ -391,30 +424,55 @@ TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
   }
 }
 
-// On a console a message goes through the wide console call, which shows
-// any name. Under Wine a pseudo-terminal is a console; Wine draws it with
-// cursor escape sequences, and spaces as cursor moves, so both are removed
-// before comparing. (Characters outside the Basic Multilingual Plane are
-// left out: Wine's terminal shows each as two replacement characters.)
-TEST(Names, ConsoleShowsNameOutsideCodePage) {
-  if (!harness::windows()) GTEST_SKIP() << "the Windows console";
-  if (std::system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script(1)";
-  scratch s;
-  const std::string name = "nicht_da_ü_日本.txt";
+// Runs the program in a console: under Wine a pseudo-terminal made by
+// script(1) is one. Wine draws it with cursor escape sequences, and spaces
+// as cursor moves, so both are removed from what it shows. Wine's own
+// warnings would show there too, so they are turned off.
+harness::outcome run_in_console(const scratch& s, const std::vector<std::string>& args) {
   const char* wine = std::getenv("UNREF_WINE");
-  const std::string cmd = "cd '" + s.dir().string() +
-                          "' && LC_ALL=C.UTF-8 timeout -k 5 60 script -qec \"" +
-                          (wine != nullptr ? wine : "wine") + " '" + harness::exe().string() +
-                          "' '" + name + "' out.txt\" /dev/null </dev/null";
+  std::string cmd = "cd '" + s.dir().string() +
+                    "' && LC_ALL=C.UTF-8 WINEDEBUG=-all timeout -k 5 60 script -qec \"" +
+                    (wine != nullptr ? wine : "wine") + " '" + harness::exe().string() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += "\" /dev/null </dev/null";
   std::FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
+  if (p == nullptr) return {-1, ""};
   std::string shown;
   char buf[4096];
   for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) shown.append(buf, n);
   const int status = pclose(p);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 2);
-  shown = std::regex_replace(shown, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|[ \r]"), "");
-  EXPECT_EQ(shown, "UNREF:can'topen[" + name + "]\n");
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+          std::regex_replace(shown, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|[ \r]"), "")};
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): a skip must return from the test
+#define SKIP_WITHOUT_CONSOLE()                                    \
+  if (!harness::windows()) GTEST_SKIP() << "the Windows console"; \
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {    \
+    GTEST_SKIP() << "needs script(1)";                            \
+  }
+
+// On a console a message goes through the wide console call, which shows
+// any name. (Characters outside the Basic Multilingual Plane are left out:
+// Wine's terminal shows each as two replacement characters.)
+TEST(Names, ConsoleShowsNameOutsideCodePage) {
+  SKIP_WITHOUT_CONSOLE();
+  scratch s;
+  const std::string name = "nicht_da_ü_日本.txt";
+  const auto r = run_in_console(s, {name, "out.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.output, "UNREF:can'topen[" + name + "]\n");
   EXPECT_FALSE(s.exists("out.txt"));
+}
+
+// CON, the console itself, takes the output like any device.
+TEST(Copy, ConsoleAsDestination) {
+  SKIP_WITHOUT_CONSOLE();
+  scratch s;
+  s.write("in.txt", "shown_on_the_console&amp;#139;\r\nand_a_second_line\r\n");
+  const auto r = run_in_console(s, {"in.txt", "CON"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("shown_on_the_console"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("and_a_second_line"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("&amp;"), std::string::npos) << r.output;
 }

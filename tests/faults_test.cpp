@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +166,47 @@ TEST(Pipes, FifoSourceWaitsForItsWriter) {
   EXPECT_EQ(s.read("out.txt"), "a\x8B\n");
 }
 
+// Another process swaps the destination's path, as fast as it can, between
+// another file and a symbolic link to the source. Whatever the path names
+// when UNREF looks and opens, the source is never emptied: it is refused
+// or the other file is written, and both happen.
+TEST(SameFile, DestinationSwappedDuringTheRun) {
+  scratch s;
+  const std::string text = "keep me &#139;\n";
+  s.write("src.txt", text);
+  s.write("dst", "another file\n");
+  fs::create_symlink("src.txt", s / "spare");
+  const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  if (renameat2(dir, "dst", dir, "spare", RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system can't exchange two names";
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;) renameat2(dir, "dst", dir, "spare", RENAME_EXCHANGE);
+  }
+  ::close(dir);
+  int runs = 0;
+  int emptied = 0;
+  int copied = 0;
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto r = harness::run(s.dir(), {"src.txt", "dst"});
+    ++runs;
+    copied += r.status == 0 ? 1 : 0;
+    refused += r.status == 3 ? 1 : 0;
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
+    if (s.read("src.txt") != text) {
+      ++emptied;
+      s.write("src.txt", text);
+    }
+  }
+  reap(swapper);
+  EXPECT_EQ(emptied, 0) << "the source was emptied in " << emptied << " of " << runs << " runs";
+  EXPECT_GT(copied, 0) << runs << " runs";
+  EXPECT_GT(refused, 0) << runs << " runs";
+}
+
 TEST(SameFile, DeviceNamedTwiceIsCopied) {
   SKIP_ON_WINDOWS();
   scratch s;
@@ -255,7 +298,7 @@ struct trace {
                                                                        const std::string& file,
                                                                        std::size_t n) const {
     const auto is = [&name](const std::string& c) {
-      return c == name || (name == "stat" && stat_calls.count(c) != 0);
+      return c == name || (name == "stat" && stat_calls.contains(c));
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!is(calls[i].name) || calls[i].file != file || --n != 0) continue;
@@ -368,7 +411,7 @@ TEST(Faults, ExaminationThatFailsRefuses) {
       {"the source's path, before it is opened", {"stat", "src", 1}, 2},
       {"the source, once open", {"stat", "src", 2}, 2},
       {"the source, against the destination", {"stat", "src", 3}, 3},
-      {"the destination's path", {"stat", "dst", 1}, 3},
+      {"the destination, once open", {"stat", "dst", 1}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

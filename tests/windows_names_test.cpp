@@ -1,8 +1,9 @@
-// Which full paths get which extended form, and when two file identities
-// are one file. Wine enforces no path length limit, so only these cases
+// Which full paths get which extended form, and when two open files are
+// one. Wine enforces no path length limit, so only these cases
 // show that a long path would be opened in a form Windows accepts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "windows_names.hpp"
@@ -41,44 +42,41 @@ TEST(ExtendedForm, AlreadyExtended) {
   EXPECT_FALSE(unref::is_extended(L"\\\\server\\share"));
 }
 
-// A pipe is never opened to see whether it is the source: the open would
-// be a client's connection.
-TEST(PipePath, Cases) {
-  const struct {
-    std::wstring full;
-    bool pipe;
-  } cases[] = {
-      {L"\\\\.\\pipe\\name", true},
-      {L"\\\\.\\PIPE\\name", true},
-      {L"\\\\?\\Pipe\\name", true},
-      {L"\\??\\pipe\\name", true},
-      {L"\\\\.\\pipe\\", true},
-      {L"\\\\.\\pipes\\name", false},
-      {L"\\\\.\\pipe", false},
-      {L"\\\\.\\NUL", false},
-      {L"\\\\?\\C:\\pipe\\name", false},
-      {L"\\\\?\\UNC\\server\\pipe\\name", true},
-      {L"\\\\?\\unc\\server\\PIPE\\name", true},
-      {L"\\\\?\\UNC\\server\\share\\pipe\\name", false},
-      {L"\\\\?\\UNC\\pipe", false},
-      {L"\\\\server\\pipe\\name", false},
-      {L"C:\\pipe\\name", false},
-      {L"", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unref::is_pipe_path(c.full), c.pipe) << narrow(c.full);
-}
-
-TEST(SameIdentity, Cases) {
+// Two open disk files are one when their volume and file ID are. An ID of
+// zero identifies nothing, so then their final paths decide, in any letter
+// case, and a path that can't be had can't tell them apart.
+TEST(MayBeSameFile, Cases) {
   const unref::file_identity ntfs{0x1234, {7, 0, 0, 0, 1}};
   unref::file_identity refs_high = ntfs;
   refs_high.id[15] = 9;  // differs only above the 64-bit index
   unref::file_identity other_volume = ntfs;
   other_volume.volume = 0x5678;
   const unref::file_identity zero{0x1234, {}};
-  EXPECT_TRUE(unref::same_identity(ntfs, ntfs));
-  EXPECT_FALSE(unref::same_identity(ntfs, refs_high));
-  EXPECT_FALSE(unref::same_identity(ntfs, other_volume));
-  EXPECT_FALSE(unref::same_identity(zero, zero));  // a zero ID names no file
+  const unref::file_identity zero_elsewhere{0x5678, {}};
+  const std::optional<std::wstring> none;
+  const std::wstring path = L"\\Device\\Mup\\server\\share\\a.txt";
+  const std::wstring other_case = L"\\DEVICE\\MUP\\Server\\SHARE\\A.TXT";
+  const std::wstring other_file = L"\\Device\\Mup\\server\\share\\b.txt";
+  const struct {
+    const char* what = nullptr;
+    unref::file_identity a{}, b{};
+    std::optional<std::wstring> path_a, path_b;
+    bool same = false;
+  } cases[] = {
+      {"the same ID", ntfs, ntfs, path, other_file, true},
+      {"IDs that differ in the high half", ntfs, refs_high, path, path, false},
+      {"another volume", ntfs, other_volume, path, path, false},
+      {"zero IDs, equal final paths", zero, zero, path, path, true},
+      {"zero IDs, final paths equal but for case", zero, zero, path, other_case, true},
+      {"zero IDs, different final paths", zero, zero, path, other_file, false},
+      {"zero IDs, one final path missing", zero, zero, path, none, true},
+      {"zero IDs, both final paths missing", zero, zero, none, none, true},
+      {"one zero ID, different final paths", zero, ntfs, path, other_file, false},
+      {"one zero ID, equal final paths", ntfs, zero, path, path, true},
+      {"zero IDs on two volumes", zero, zero_elsewhere, path, path, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unref::may_be_same_file(c.a, c.b, c.path_a, c.path_b), c.same) << c.what;
 }
 
 }  // namespace
