@@ -1,7 +1,7 @@
 """Reads back what UNREF.exe says of itself: its version resource, its one
 embedded manifest and a PE header without a build time.
 
-    /usr/bin/python3 tests/check_pe.py UNREF.exe VERSION
+    /usr/bin/python3 tests/check_pe.py UNREF.exe VERSION LICENSE
 
 Exits 77 (skipped) where the pefile module is missing (Debian: python3-pefile).
 """
@@ -14,7 +14,9 @@ except ImportError:
     print("python3-pefile is missing: apt-get install python3-pefile")
     sys.exit(77)
 
-exe, version = sys.argv[1], sys.argv[2]
+exe, version, license_file = sys.argv[1], sys.argv[2], sys.argv[3]
+with open(license_file, encoding="utf-8") as f:
+    copyright_line = next(line.strip() for line in f if line.startswith("Copyright "))
 pe = pefile.PE(exe)
 failures = []
 
@@ -32,7 +34,7 @@ for info in getattr(pe, "FileInfo", []):
                 strings[key.decode()] = value.decode()
 for key, want in [("ProductName", "UNREF"), ("InternalName", "UNREF"),
                   ("OriginalFilename", "UNREF.exe"), ("FileVersion", version),
-                  ("ProductVersion", version)]:
+                  ("ProductVersion", version), ("LegalCopyright", copyright_line)]:
     expect(key, strings.get(key), want)
 if not strings.get("FileDescription"):
     failures.append("FileDescription is missing")
