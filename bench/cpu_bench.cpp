@@ -1,6 +1,7 @@
 // CPU time of the copy loop alone, without the kernel's share: copies a
 // file held in memory through copy_chunks into a sink that keeps nothing,
-// ROUNDS times, and prints the median and the lowest CPU time of a round.
+// ROUNDS times, and prints the median and the lowest CPU time of a round,
+// each labelled.
 //   cpu_bench FILE [ROUNDS]
 // Two builds of it, run in turn on the same file, compare two versions of
 // the loop more finely than the wall time of whole runs can.
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   }
   std::ifstream f(argv[1], std::ios::binary);
   const std::string data{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) {
     memory_source src{&data};
@@ -67,5 +68,6 @@ int main(int argc, char** argv) {
     if (result != unref::failure::none) return 1;
   }
   std::sort(times.begin(), times.end());
-  std::printf("%.2f %.2f\n", times[times.size() / 2], times.front());
+  std::printf("copy loop CPU time over %d rounds: median %.2f ms, lowest %.2f ms\n", rounds,
+              times[times.size() / 2], times.front());
 }
