@@ -12,6 +12,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "harness.hpp"
 #include "model.hpp"
@@ -422,6 +423,42 @@ TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
     EXPECT_FALSE(s.exists(deep + "/" + dest));
     fs::remove(s / (deep + "/out"));
   }
+}
+
+// examples/convert.cmd converts a folder into another, names that hold
+// spaces, !, & and per cent signs among them, and names each file that
+// fails without stopping. The file "m." stands for a source that is
+// missing when its turn comes: the folder lists it as "m", since Windows
+// drops a trailing dot, and no file "m" opens.
+TEST(Batch, ConvertCmdConvertsAFolder) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+  scratch s;
+  fs::create_directory(s / "in");
+  const std::string text = "a&#139;b &amp;#155;\r\n";
+  const std::vector<std::string> names = {"a b.txt", "bang!.txt", "amp&.txt", "pct%x%.txt",
+                                          "z.txt"};
+  for (const auto& n : names) s.write("in/" + n, text + n);
+  s.write("in/m.", text);
+  fs::copy_file(harness::exe(), s / "UNREF.exe");
+  fs::copy_file(fs::path(UNREF_SOURCE_DIR) / "examples" / "convert.cmd", s / "convert.cmd");
+  const char* wine = std::getenv("UNREF_WINE");
+  const std::string cmd = "cd '" + s.dir().string() + "' && WINEDEBUG=-all timeout -k 5 120 " +
+                          (wine != nullptr ? wine : "wine") +
+                          " cmd /c convert.cmd in \"out dir\" </dev/null";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string said;
+  char buf[4096];
+  for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) said.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  const std::regex failed("convert\\.cmd: failed: \"([^\"]*)\"");
+  std::vector<std::string> failures;
+  for (std::sregex_iterator it(said.begin(), said.end(), failed), end; it != end; ++it)
+    failures.push_back((*it)[1]);
+  EXPECT_EQ(failures, std::vector<std::string>{"m"}) << said;
+  for (const auto& n : names) EXPECT_EQ(s.read("out dir/" + n), restore_whole(text + n)) << n;
 }
 
 // Runs the program in a console: under Wine a pseudo-terminal made by
