@@ -1,5 +1,6 @@
 // The manual page and the README list the same exit statuses with the
-// same messages, so that neither can drift from the other.
+// same messages, and both name the project's own version, so that neither
+// can drift from the other or from the build.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -49,6 +50,15 @@ TEST(Docs, ManualAndReadmeListTheSameStatuses) {
   EXPECT_EQ(readme.begin()->first, 0);
   EXPECT_EQ(readme.rbegin()->first, 5);
   EXPECT_EQ(manual, readme);
+}
+
+TEST(Docs, VersionIsTheProjects) {
+  const std::string version = UNREF_VERSION;
+  EXPECT_NE(slurp("doc/UNREF.1").find("\n.Os UNREF " + version + "\n"), std::string::npos);
+  const std::string readme = slurp("README.md");
+  for (const std::string& name :
+       {"unref_" + version + "_amd64.deb", "UNREF-" + version + "-win64.zip", "v" + version})
+    EXPECT_NE(readme.find(name), std::string::npos) << name;
 }
 
 }  // namespace
