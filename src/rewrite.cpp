@@ -184,9 +184,8 @@ constexpr auto later_shift = [] {
 // An '&' of no rule is filed nowhere, so the lane it reads doesn't matter
 // (rule_count wraps to lane 0 when the rules fill their words).
 std::size_t removed_before(const shift_lanes& shift, std::size_t rule) {
-  const std::size_t lane = rule % (shift_words * lanes_per_word);
-  return static_cast<std::size_t>(shift[lane / lanes_per_word] >> (16 * (lane % lanes_per_word)) &
-                                  0xFFFF);
+  const std::size_t bit = 16 * rule % (64 * shift_words);
+  return static_cast<std::size_t>(shift[bit / 64] >> (bit % 64) & 0xFFFF);
 }
 
 // The '&' bytes among the 64 at `p` (of which `n` belong to the text) as
