@@ -90,11 +90,13 @@ std::optional<std::wstring> final_path(HANDLE h) {
 
 // Whether two open disk files may be one, by the volume and file ID of
 // each, as Windows names one file in many ways (letter case, short names,
-// slashes); true also when that can't be told.
+// slashes); true also when that can't be told. The final paths are asked
+// for only where an ID is zero.
 bool may_be_same(HANDLE src, HANDLE dst) {
   file_identity a{};
   file_identity b{};
   if (!identify(src, a) || !identify(dst, b)) return true;
+  if (ids_decide(a, b)) return may_be_same_file(a, b, std::nullopt, std::nullopt);
   return may_be_same_file(a, b, final_path(src), final_path(dst));
 }
 

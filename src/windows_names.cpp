@@ -35,11 +35,15 @@ std::wstring extended_form(std::wstring_view full) {
   return std::wstring(full);
 }
 
+bool ids_decide(const file_identity& a, const file_identity& b) {
+  return !is_zero(a) && !is_zero(b);
+}
+
 bool may_be_same_file(const file_identity& a, const file_identity& b,
                       const std::optional<std::wstring>& final_a,
                       const std::optional<std::wstring>& final_b) {
   if (a.volume != b.volume) return false;
-  if (!is_zero(a) && !is_zero(b)) return std::memcmp(a.id, b.id, sizeof a.id) == 0;
+  if (ids_decide(a, b)) return std::memcmp(a.id, b.id, sizeof a.id) == 0;
   if (!final_a || !final_b) return true;
   return std::equal(final_a->begin(), final_a->end(), final_b->begin(), final_b->end(),
                     [](wchar_t x, wchar_t y) { return fold(x) == fold(y); });

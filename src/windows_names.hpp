@@ -27,6 +27,10 @@ struct file_identity {
   std::uint8_t id[16];
 };
 
+// Whether the file IDs alone decide whether two identities are one file:
+// both are non-zero. Otherwise the files' final paths are needed.
+bool ids_decide(const file_identity& a, const file_identity& b);
+
 // Whether two open disk files, by their identities and their final paths
 // (nullopt where a path can't be had), may be one file: true when they are,
 // and when that can't be told. Some network file systems give every file
