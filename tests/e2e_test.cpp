@@ -182,19 +182,25 @@ TEST(Copy, NewDestinationTakesTheUmask) {
   }
 }
 
-// An existing hidden or system file is refused as the destination, as the
-// create-always open of Windows' C library refuses it, and keeps its bytes.
-TEST(Copy, HiddenDestinationIsRefused) {
+// An existing read-only, hidden or system file is refused as the
+// destination and keeps its bytes: Windows refuses to open a read-only
+// file for writing, and the create-always open of its C library a hidden
+// or system one. (Wine, run as root, would write a read-only file.)
+TEST(Copy, ProtectedDestinationIsRefused) {
   if (!harness::windows()) GTEST_SKIP() << "Windows file attributes";
-  scratch s;
-  s.write("in.txt", "a&#139;\n");
-  s.write("hidden.txt", "kept");
-  const char* wine = std::getenv("UNREF_WINE");
-  const std::string attrib = "cd '" + s.dir().string() + "' && WINEDEBUG=-all " +
-                             (wine != nullptr ? wine : "wine") + " cmd /c attrib +h hidden.txt";
-  ASSERT_EQ(std::system(attrib.c_str()), 0);
-  expect_destination_refused(s, "in.txt", "hidden.txt");
-  EXPECT_EQ(s.read("hidden.txt"), "kept");
+  for (const char* attribute : {"+r", "+h", "+s"}) {
+    SCOPED_TRACE(attribute);
+    scratch s;
+    s.write("in.txt", "a&#139;\n");
+    s.write("kept.txt", "kept");
+    const char* wine = std::getenv("UNREF_WINE");
+    const std::string attrib = "cd '" + s.dir().string() + "' && WINEDEBUG=-all " +
+                               (wine != nullptr ? wine : "wine") + " cmd /c attrib " + attribute +
+                               " kept.txt";
+    ASSERT_EQ(std::system(attrib.c_str()), 0);
+    expect_destination_refused(s, "in.txt", "kept.txt");
+    EXPECT_EQ(s.read("kept.txt"), "kept");
+  }
 }
 
 TEST(Copy, BytesPassExactly) {

@@ -215,6 +215,56 @@ TEST(SameFile, DeviceNamedTwiceIsCopied) {
   EXPECT_EQ(r.output, "");
 }
 
+// A file size limit reached is a failed write, reported with status 5
+// after every byte up to the limit, never a death by SIGXFSZ.
+TEST(Failures, FileSizeLimit) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  const std::string in = mixed_lines(3 * block);
+  s.write("in.txt", in);
+  const std::size_t limit = std::size_t{100} * 1024;
+  harness::options how;
+  how.wrap = {"prlimit", "--fsize=" + std::to_string(limit)};
+  const auto r = harness::run_with(how, s.dir(), {"in.txt", "out.txt"});
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.output, "UNREF: can't write\n");
+  const std::string out = s.read("out.txt");
+  EXPECT_EQ(out.size(), limit);
+  EXPECT_TRUE(out == restore_whole(in).substr(0, limit)) << "the bytes up to the limit differ";
+}
+
+// A block device is read and written in place like a file: named twice,
+// under one node or two, it is refused and keeps its bytes. The device is
+// a loop device over a file of the test's, where losetup can make one.
+TEST(SameFile, BlockDeviceNamedTwiceIsRefused) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  const std::size_t size = std::size_t{256} * 1024;
+  const std::string bytes = mixed_lines(size).substr(0, size);
+  s.write("disk.img", bytes);
+  const std::string attach = "losetup --find --show '" + (s / "disk.img").string() + "' 2>&1";
+  std::FILE* p = popen(attach.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {};
+  const bool got = std::fgets(line, sizeof line, p) != nullptr;
+  const int attached = pclose(p);
+  std::string dev = got ? line : "";
+  if (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  if (attached != 0 || dev.rfind("/dev/", 0) != 0)
+    GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): " << dev;
+  struct stat st {};
+  ASSERT_EQ(stat(dev.c_str(), &st), 0) << dev;
+  ASSERT_EQ(mknod((s / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
+  for (const std::string& dest : {dev, (s / "node").string()}) {
+    const auto r = harness::run(s.dir(), {dev, dest});
+    EXPECT_EQ(r.status, 3) << dest;
+    EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+  }
+  const auto detach = "losetup -d '" + dev + "'";
+  EXPECT_EQ(std::system(detach.c_str()), 0) << detach;
+  EXPECT_TRUE(s.read("disk.img") == bytes) << "the device's bytes changed";
+}
+
 // The kernel's own read error: /proc/self/mem opens, then fails to read.
 TEST(Failures, KernelReadError) {
   SKIP_ON_WINDOWS();
@@ -257,7 +307,8 @@ struct trace {
   trace(const scratch& s, const std::string& src, const std::string& dst) {
     const auto log = s / "strace.log";
     const auto r = harness::run_with(
-        under_strace({"-s", "0", "-o", log.string(), "-e", "trace=openat,%%stat,read,write,close"}),
+        under_strace({"-s", "0", "-o", log.string(), "-e",
+                      "trace=openat,%%stat,read,write,close,fcntl,fcntl64,ftruncate,ftruncate64"}),
         s.dir(), {src, dst});
     status = r.status;
     std::ifstream in(log);
@@ -291,14 +342,15 @@ struct trace {
   }
 
   // The n-th (from 1) call `name` on `file`, as its own name and its place
-  // among the calls of that name (from 1, as strace's when= counts). The
-  // name "stat" stands for any call that examines a file, which is
-  // newfstatat on x86-64 and statx on a 32-bit system.
+  // among the calls of that name (from 1, as strace's when= counts). A
+  // name stands for its family: "stat" for any call that examines a file,
+  // which is newfstatat on x86-64 and statx on a 32-bit system, "fcntl"
+  // and "ftruncate" for their 64-bit forms too.
   [[nodiscard]] std::optional<std::pair<std::string, std::size_t>> nth(const std::string& name,
                                                                        const std::string& file,
                                                                        std::size_t n) const {
     const auto is = [&name](const std::string& c) {
-      return c == name || (name == "stat" && stat_calls.contains(c));
+      return c == name || (name == "stat" && stat_calls.contains(c)) || c == name + "64";
     };
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (!is(calls[i].name) || calls[i].file != file || --n != 0) continue;
@@ -349,12 +401,13 @@ TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
     EXPECT_EQ(writes[i].result, static_cast<long>(block)) << "write " << i;
 }
 
-// A system call that fails with EIO: the n-th (from 1) call `syscall` on
-// `file`, "src" or "dst" ("stat" for any examination of the file).
+// A system call that fails: the n-th (from 1) call `syscall` on `file`,
+// "src" or "dst" ("stat" for any examination of the file), with `error`.
 struct fault {
   std::string syscall;
   std::string file;
   std::size_t n;
+  std::string error = "EIO";
 };
 
 // Copies `src` to `dst` with the call `f` failing. A first run under strace
@@ -370,7 +423,8 @@ harness::outcome run_failing(const scratch& s, const fault& f, const std::string
   }
   if (reset) reset();
   const auto& [name, when] = *which;
-  const std::string inject = "inject=" + name + ":error=EIO:when=" + std::to_string(when);
+  const std::string inject =
+      "inject=" + name + ":error=" + f.error + ":when=" + std::to_string(when);
   return harness::run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(), {src, dst});
 }
 
@@ -422,6 +476,30 @@ TEST(Faults, ExaminationThatFailsRefuses) {
     EXPECT_EQ(r.output,
               c.status == 2 ? "UNREF: can't open[same]\n" : "UNREF: can't open[./same]\n");
     EXPECT_EQ(s.read("same"), "keep me &#139;\n");
+  }
+}
+
+// The destination is emptied only once everything else that can fail
+// before the copy has worked: a stream that can't be made, or a file that
+// can't be emptied, is refused with status 3 and keeps its bytes.
+TEST(Faults, DestinationKeptWhenItsOpenFailsLate) {
+  SKIP_WITHOUT_STRACE();
+  const fault faults[] = {
+      {"fcntl", "dst", 1, "ENOMEM"},  // the stream's check of the descriptor
+      {"ftruncate", "dst", 1, "EIO"},
+      {"ftruncate", "dst", 1, "EPERM"},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.syscall + " fails with " + f.error);
+    scratch s;
+    s.write("in.txt", "a&#139;\n");
+    const std::string old = "an older destination, longer than the new text\n";
+    const auto reset = [&s, &old] { s.write("out.txt", old); };
+    reset();
+    const auto r = run_failing(s, f, "in.txt", "out.txt", reset);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[out.txt]\n");
+    EXPECT_EQ(s.read("out.txt"), old);
   }
 }
 

@@ -1,7 +1,5 @@
-#include "platform.hpp"
-
-#ifdef _WIN32
-
+// Windows: opening both files by their full wide-character paths, the
+// same-file check on what is open, printing a path, and the entry point.
 #ifndef _WIN32_WINNT
 #define _WIN32_WINNT 0x0A00  // FILE_ID_INFO
 #endif
@@ -15,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "platform.hpp"
 #include "windows_names.hpp"
 
 namespace unref {
@@ -100,12 +99,14 @@ bool may_be_same(HANDLE src, HANDLE dst) {
   return may_be_same_file(a, b, final_path(src), final_path(dst));
 }
 
-// An existing hidden or system file is refused, as the C library's own
-// create-always open refuses it.
-bool hidden_or_system(HANDLE h) {
+// An existing read-only, hidden or system file is refused: Windows' own
+// open for writing refuses a read-only one, and the C library's
+// create-always open a hidden or system one. (Wine, run as root, would
+// write a read-only file, so the check is made here, not left to it.)
+bool protected_file(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileInformationByHandle(h, &info) == 0 ||
-         (info.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0;
+  constexpr DWORD refused = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+  return GetFileInformationByHandle(h, &info) == 0 || (info.dwFileAttributes & refused) != 0;
 }
 
 bool empty_file(HANDLE h) {
@@ -113,32 +114,18 @@ bool empty_file(HANDLE h) {
   return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
 }
 
-// Whether the destination, just opened, may be written: not the source,
-// and emptied when it is a disk file.
-bool ready_to_write(std::FILE* src, HANDLE dst, bool existed) {
+// Whether the destination, just opened, may be written: a pipe, the
+// console or NUL always; a disk file when it is not the source, nor a
+// protected file that was there before.
+bool may_write(std::FILE* src, HANDLE dst, bool existed) {
   const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
   if (!is_disk(dst)) return true;
   if (is_disk(src_handle) && may_be_same(src_handle, dst)) return false;
-  return !(existed && hidden_or_system(dst)) && empty_file(dst);
+  return !(existed && protected_file(dst));
 }
 
-}  // namespace
-
-// The file is opened once, created if need be but not emptied, shared as
-// the C library shares the files it opens, and what is open is compared
-// with the source: whatever the path names a moment before or after, the
-// file compared is the file emptied. A named pipe is opened just once, as
-// its server's one client; a pipe, the console or NUL is written as it is.
-std::FILE* open_destination(std::FILE* src, const arg_char* path) {
-  const HANDLE h =
-      CreateFileW(openable(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  if (!ready_to_write(src, h, existed)) {
-    CloseHandle(h);
-    return nullptr;
-  }
+// A binary stream that owns `h`, or nullptr, with `h` closed.
+std::FILE* stream_of(HANDLE h) {
   const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(h), _O_WRONLY | _O_BINARY);
   if (fd == -1) {
     CloseHandle(h);
@@ -146,6 +133,33 @@ std::FILE* open_destination(std::FILE* src, const arg_char* path) {
   }
   std::FILE* dst = _fdopen(fd, "wb");
   if (dst == nullptr) _close(fd);
+  return dst;
+}
+
+}  // namespace
+
+// The file is opened once, created if need be but not emptied, shared as
+// the C library shares the files it opens, and what is open is compared
+// with the source: whatever the path names a moment before or after, the
+// file compared is the file emptied. Emptying comes last, after the stream
+// is made, so that a destination refused with status 3 keeps its bytes. A
+// named pipe is opened just once, as its server's one client; a pipe, the
+// console or NUL is written as it is.
+std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+  const HANDLE h =
+      CreateFileW(openable(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  if (!may_write(src, h, existed)) {
+    CloseHandle(h);
+    return nullptr;
+  }
+  std::FILE* const dst = stream_of(h);
+  if (dst != nullptr && is_disk(h) && !empty_file(h)) {
+    std::fclose(dst);
+    return nullptr;
+  }
   return dst;
 }
 
@@ -176,94 +190,3 @@ void put_path(const arg_char* path) {
 }  // namespace unref
 
 int wmain(int argc, wchar_t** argv) { return unref::run(argc, argv); }
-
-#else
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
-
-namespace unref {
-namespace {
-
-// Whether `path` may name `file`: true when it does, and also when that
-// can't be told, which is never taken for "another file". A path that
-// doesn't exist, or has a part that isn't a folder, names nothing yet: its
-// open fails, or creates a new file.
-bool may_name(const char* path, const struct stat& file) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-}
-
-// Whether the open destination `dst` may be the file that `src` reads: a
-// regular file would be emptied, and a FIFO read and written by the same
-// process waits for itself for ever. Devices such as a terminal or
-// /dev/null named twice are no danger. When either can't be examined,
-// that can't be told, which is never taken for "another file".
-bool may_be_source(int src, int dst, struct stat& dst_st) {
-  struct stat src_st {};
-  if (fstat(src, &src_st) != 0 || fstat(dst, &dst_st) != 0) return true;
-  return (S_ISREG(src_st.st_mode) || S_ISFIFO(src_st.st_mode)) && src_st.st_dev == dst_st.st_dev &&
-         src_st.st_ino == dst_st.st_ino;
-}
-
-}  // namespace
-
-// Opening a FIFO to read waits for a writer, so a FIFO named twice is
-// refused before the source is opened, whether or not a writer is there.
-failure check_before_opening(const arg_char* src_path, const arg_char* dst_path) {
-  struct stat src {};
-  if (stat(src_path, &src) != 0) return failure::open_source;
-  return S_ISFIFO(src.st_mode) && may_name(dst_path, src) ? failure::open_destination
-                                                          : failure::none;
-}
-
-// A folder opens for reading here, yet can never be read: it is refused as
-// it is on Windows, before the destination is created or emptied.
-std::FILE* open_source(const arg_char* path) {
-  std::FILE* src = std::fopen(path, "rb");
-  struct stat st {};
-  if (src != nullptr && (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode))) {
-    std::fclose(src);
-    return nullptr;
-  }
-  return src;
-}
-
-// The file is opened once, created as fopen would create it but not
-// emptied, and what is open is compared with the source: whatever the path
-// names a moment before or after, the file compared is the file emptied.
-// Only a regular file that holds something is emptied; a FIFO, device or
-// terminal is written as it is. A new file is not truncated, as fopen
-// doesn't truncate one either: ext4 takes a file truncated to nothing for
-// one being replaced and starts writing it out at its close. Into a new
-// file on the disk here, 256 MiB took 170 ms so, not 145 ms, and without
-// an '&' 145 ms, not 111 ms (medians of 9).
-std::FILE* open_destination(std::FILE* src, const arg_char* path) {
-  const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  std::FILE* dst = nullptr;
-  if (!may_be_source(fileno(src), fd, st) &&
-      (!S_ISREG(st.st_mode) || st.st_size == 0 || ftruncate(fd, 0) == 0))
-    dst = fdopen(fd, "wb");
-  if (dst == nullptr) ::close(fd);
-  return dst;
-}
-
-void put_path(const arg_char* path) { std::fputs(path, stdout); }
-
-}  // namespace unref
-
-int main(int argc, char** argv) {
-  // A reader that goes away makes a write fail like any other, reported
-  // with status 5, instead of ending the program with a signal.
-  std::signal(SIGPIPE, SIG_IGN);
-  return unref::run(argc, argv);
-}
-
-#endif

@@ -1,0 +1,110 @@
+// Linux and other POSIX systems: opening both files, the same-file check on
+// what is open, printing a path, and the entry point.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+#include "platform.hpp"
+#include "posix_files.hpp"
+
+namespace unref {
+namespace {
+
+// Whether `path` may name `file`: true when it does, and also when that
+// can't be told, which is never taken for "another file". A path that
+// doesn't exist, or has a part that isn't a folder, names nothing yet: its
+// open fails, or creates a new file.
+bool may_name(const char* path, const struct stat& file) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+}
+
+posix_file::kind kind_of(mode_t mode) {
+  using kind = posix_file::kind;
+  if (S_ISREG(mode)) return kind::regular;
+  if (S_ISFIFO(mode)) return kind::fifo;
+  if (S_ISBLK(mode)) return kind::block_device;
+  if (S_ISCHR(mode)) return kind::char_device;
+  return kind::other;
+}
+
+posix_file as_posix_file(const struct stat& st) {
+  return {kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_rdev)};
+}
+
+// Whether the open destination `dst` may be the file that `src` reads.
+// When either can't be examined, that can't be told, which is never taken
+// for "another file".
+bool may_be_source(int src, int dst, struct stat& dst_st) {
+  struct stat src_st {};
+  if (fstat(src, &src_st) != 0 || fstat(dst, &dst_st) != 0) return true;
+  return writes_into_source(as_posix_file(src_st), as_posix_file(dst_st));
+}
+
+}  // namespace
+
+// Opening a FIFO to read waits for a writer, so a FIFO named twice is
+// refused before the source is opened, whether or not a writer is there.
+failure check_before_opening(const arg_char* src_path, const arg_char* dst_path) {
+  struct stat src {};
+  if (stat(src_path, &src) != 0) return failure::open_source;
+  return S_ISFIFO(src.st_mode) && may_name(dst_path, src) ? failure::open_destination
+                                                          : failure::none;
+}
+
+// A folder opens for reading here, yet can never be read: it is refused as
+// it is on Windows, before the destination is created or emptied.
+std::FILE* open_source(const arg_char* path) {
+  std::FILE* src = std::fopen(path, "rb");
+  struct stat st {};
+  if (src != nullptr && (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode))) {
+    std::fclose(src);
+    return nullptr;
+  }
+  return src;
+}
+
+// The file is opened once, created as fopen would create it but not
+// emptied, and what is open is compared with the source: whatever the path
+// names a moment before or after, the file compared is the file emptied.
+// Emptying comes last, after the stream is made, so that a destination
+// refused with status 3 keeps its bytes. Only a regular file that holds
+// something is emptied; a FIFO, device or terminal is written as it is. A
+// new file is not truncated, as fopen doesn't truncate one either: ext4
+// takes a file truncated to nothing for one being replaced and starts
+// writing it out at its close. Into a new file on the disk here, 256 MiB
+// took 170 ms so, not 145 ms, and without an '&' 145 ms, not 111 ms
+// (medians of 9).
+std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::FILE* dst = may_be_source(fileno(src), fd, st) ? nullptr : fdopen(fd, "wb");
+  if (dst == nullptr) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+    std::fclose(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
+void put_path(const arg_char* path) { std::fputs(path, stdout); }
+
+}  // namespace unref
+
+int main(int argc, char** argv) {
+  // A reader that goes away, or a file size limit reached, makes a write
+  // fail like any other, reported with status 5, instead of ending the
+  // program with a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+  return unref::run(argc, argv);
+}

@@ -1,0 +1,27 @@
+// When two open files on Linux are one, as a pure function on plain data,
+// so that it builds and is tested on any system. Only the POSIX platform
+// file uses it.
+#pragma once
+
+#include <cstdint>
+
+namespace unref {
+
+// What fstat says of an open file, as far as telling it from another goes.
+struct posix_file {
+  enum class kind { regular, fifo, block_device, char_device, other };
+  kind type;
+  std::uint64_t device;  // st_dev: the file system that holds it
+  std::uint64_t inode;   // st_ino
+  std::uint64_t rdev;    // st_rdev: the device it is, for a device node
+};
+
+// Whether writing `dst` would change what is read from `src`, so that the
+// run would read its own output: one regular file or FIFO (the same
+// inode on the same file system), or one block device under any node (the
+// same st_rdev), which is read and written in place like a file. Character
+// devices (a terminal, /dev/null) don't read back what is written to them,
+// and may be named twice.
+bool writes_into_source(const posix_file& src, const posix_file& dst);
+
+}  // namespace unref

@@ -1,0 +1,52 @@
+// When writing one open file would change what is read from another: the
+// same inode of a regular file or FIFO, or the same block device under
+// any node. Character devices may be named twice.
+#include <gtest/gtest.h>
+
+#include "posix_files.hpp"
+
+namespace {
+
+using unref::posix_file;
+using kind = posix_file::kind;
+
+TEST(WritesIntoSource, Cases) {
+  const posix_file file{kind::regular, 2049, 77, 0};
+  posix_file other_inode = file;
+  other_inode.inode = 78;
+  posix_file other_fs = file;  // the same inode number on another file system
+  other_fs.device = 2050;
+  const posix_file fifo{kind::fifo, 2049, 90, 0};
+  // /dev/loop0 and a node made for it elsewhere with mknod: other inodes,
+  // other file systems, one device.
+  const posix_file loop0{kind::block_device, 5, 300, 0x700};
+  const posix_file loop0_again{kind::block_device, 2049, 91, 0x700};
+  const posix_file loop1{kind::block_device, 5, 301, 0x701};
+  const posix_file null{kind::char_device, 5, 4, 0x103};
+  const posix_file null_again{kind::char_device, 2049, 92, 0x103};
+  // A file on the file system that loop0 holds: its st_dev is loop0's
+  // st_rdev. Its identity can't tell it is read from the same blocks.
+  const posix_file on_loop0{kind::regular, 0x700, 12, 0};
+  const struct {
+    const char* what;
+    posix_file src, dst;
+    bool refused;
+  } cases[] = {
+      {"one regular file", file, file, true},
+      {"another inode", file, other_inode, false},
+      {"the same inode number on another file system", file, other_fs, false},
+      {"one FIFO", fifo, fifo, true},
+      {"a FIFO and a file", fifo, file, false},
+      {"one block device", loop0, loop0, true},
+      {"one block device under two nodes", loop0, loop0_again, true},
+      {"two block devices", loop0, loop1, false},
+      {"a block device and a file on it", loop0, on_loop0, false},
+      {"a file and the block device it is on", on_loop0, loop0, false},
+      {"one character device", null, null, false},
+      {"one character device under two nodes", null, null_again, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unref::writes_into_source(c.src, c.dst), c.refused) << c.what;
+}
+
+}  // namespace
