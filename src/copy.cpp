@@ -1,3 +1,13 @@
+// The copy loop. The rewriting works on chunks: at most 1023 bytes of the
+// source, each ending after its line feed or at the 1023rd byte, each
+// rewritten by the four passes of the rules in table order. Most bytes
+// never need a chunk of their own: everything before an '&' that begins a
+// reference is written as it stands, so the loop keeps just enough
+// bookkeeping (`anchor`, `fresh`, `lf_from`, `lf`) to know where the chunk
+// of each such '&' starts and ends. Where a chunk ends inside a line, the
+// tail that could still become a reference is held back and rewritten in
+// front of the next chunk, so that the result is always that of the four
+// replacements made over the whole file.
 #include "copy.hpp"
 
 #include <bit>
@@ -187,7 +197,7 @@ std::size_t next_rewrite(reader& r) {
     if (amp == r.end || (r.end - amp < longest_ref && !r.drained)) return amp;
     const auto near_edge = [&r, amp] { return amp - r.anchor + longest_ref > chunk_max; };
     if (near_edge()) r.anchor_at(amp);  // on a long line only
-    if (near_edge() || begins_ref(in_buf + amp, in_buf + r.end)) return amp;
+    if (near_edge() || may_begin_ref(in_buf + amp)) return amp;
     from = amp + 1;
   }
 }

@@ -98,6 +98,17 @@ static_assert(every_pattern([](std::string_view p) {
                 return p.find('\n') == std::string_view::npos;
               }),
               "no pattern holds a line feed");
+// rule_at compares the bytes at an '&' with no regard to where the text
+// ends, so a text cut short may match a pattern whose end lies past it;
+// that rule's pass then finds the occurrence too short and leaves it. No
+// true occurrence of another rule can hide behind such a match, as only a
+// pattern that begins another could occur in the bytes that are there.
+static_assert(every_pattern([](std::string_view p) {
+                for (std::size_t j = 0; j < rule_count; ++j)
+                  if (pattern_of(j) != p && pattern_of(j).starts_with(p)) return false;
+                return true;
+              }),
+              "no pattern begins another");
 static_assert(every_pattern([](std::string_view p) { return p.size() <= longest_ref; }) &&
                   !every_pattern([](std::string_view p) { return p.size() < longest_ref; }),
               "longest_ref is the length of the longest pattern");
@@ -108,46 +119,41 @@ static_assert(every_pattern([](std::string_view p) { return p.size() <= longest_
 using two_words = std::array<std::uint64_t, 2>;
 static_assert(sizeof(two_words) == slot_size, "a slot is compared as two 8-byte words");
 
-// Which bytes of the two words at an '&' belong to the text, for each
-// count of bytes left (16 or more: all).
-constexpr auto text_bytes = [] {
-  std::array<two_words, slot_size + 1> keep{};
-  for (std::size_t n = 0; n <= slot_size; ++n) {
-    std::array<unsigned char, slot_size> bytes{};
-    for (std::size_t i = 0; i < n; ++i) bytes[i] = 0xFF;
-    keep[n] = std::bit_cast<two_words>(bytes);
-  }
-  return keep;
-}();
+// The first n bytes of the two words.
+constexpr two_words first_bytes(std::size_t n) {
+  std::array<unsigned char, slot_size> bytes{};
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = 0xFF;
+  return std::bit_cast<two_words>(bytes);
+}
 
 struct rule_key {
   two_words word;
-  two_words mask;
+  two_words mask;  // the pattern's own bytes
 };
 
 constexpr auto rule_keys = [] {
   std::array<rule_key, rule_count> keys{};
   for (std::size_t r = 0; r < rule_count; ++r)
-    keys[r] = {std::bit_cast<two_words>(ref_patterns[r]), text_bytes[pattern_of(r).size()]};
+    keys[r] = {std::bit_cast<two_words>(ref_patterns[r]), first_bytes(pattern_of(r).size())};
   return keys;
 }();
 
 // One bit for each rule and one for none.
 using rule_mask = std::conditional_t<(rule_count < 32), std::uint32_t, std::uint64_t>;
 
-// The first rule, in table order, whose text begins at `at`, or rule_count
-// for none; `avail` bytes of the text are left from `at`, and 16 may be
-// read. The bytes past the text are zeroed, which no pattern holds, so no
-// rule needs its own length check. Without branches, as the rule an '&'
-// begins is as good as random: in bench/model.sh's cycles, dense text
-// takes 113.0 M, against 115.9 M with a branch for each rule (typical text
-// 9.6 M against 9.5 M).
-std::size_t rule_at(const char* at, std::size_t avail) {
+// The first rule, in table order, whose pattern the 16 bytes at `at`
+// begin with, or rule_count for none. Bytes past the text's end are
+// compared as they stand: replace_next checks each hit's length, once,
+// where it is replaced. That is the cheaper of the two places for the one
+// check, in bench/model.sh's cycles: zeroing the bytes past the end here
+// instead, by the count left, takes dense text to 112.1 M against 105.2 M,
+// typical text to 9.7 M against 9.4 M, one line to 10.0 M against 9.8 M.
+// Without branches, as the rule an '&' begins is as good as random: dense
+// text took 113.0 M, against 115.9 M with a branch for each rule (typical
+// 9.6 M against 9.5 M; both with the zeroing).
+std::size_t rule_at(const char* at) {
   two_words w;
   std::memcpy(w.data(), at, sizeof w);
-  const two_words& keep = text_bytes[std::min(avail, slot_size)];
-  w[0] &= keep[0];
-  w[1] &= keep[1];
   rule_mask found = rule_mask{1} << rule_count;
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
@@ -206,7 +212,7 @@ void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
   for (std::size_t base = 0; base < len; base += 64) {
     for (std::uint64_t amps = amps64(text + base, len - base); amps != 0; amps &= amps - 1) {
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(amps));
-      const std::size_t rule = rule_at(text + at, len - at);
+      const std::size_t rule = rule_at(text + at);
       hits.at[rule][hits.count[rule]] =
           static_cast<std::uint16_t>(at - removed_before(shift, rule));
       hits.count[rule] += static_cast<std::size_t>(rule < rule_count);
@@ -267,9 +273,7 @@ std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
 
 }  // namespace
 
-bool begins_ref(const char* at, const char* end) {
-  return rule_at(at, static_cast<std::size_t>(end - at)) < rule_count;
-}
+bool may_begin_ref(const char* at) { return rule_at(at) < rule_count; }
 
 // Both spares are written, through pass_buffers, which the check misses.
 // NOLINTNEXTLINE(readability-non-const-parameter)

@@ -42,8 +42,11 @@ struct hit_cursor {
 // it to write_pos, writes `code` in place of the occurrence and moves both
 // cursors past what was consumed and written. Returns 1 on a replacement,
 // 0 when the pattern no longer occurs; then neither cursor nor the output
-// has changed. The output is another buffer; the copy may read and write
-// up to 64 bytes past what it copies, which text_slack leaves room for.
+// has changed. A place where the text ends before the pattern would is
+// passed over: the scan that finds the places looks past the text's end,
+// and this is the one check of a hit's length. The output is another
+// buffer; the copy may read and write up to 64 bytes past what it copies,
+// which text_slack leaves room for.
 inline int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
                         std::string_view pattern, unsigned char code, hit_cursor& hits) {
   for (; hits.next != hits.end; ++hits.next) {
@@ -64,7 +67,8 @@ inline int replace_next(const char*& read_pos, const char* read_end, char*& writ
 
 // Runs every rule, in table order, over the `len` bytes of line_buf
 // (len < buf_size). The rewritten text is left in out_buf, and a copy of
-// it in line_buf; returns its length.
+// it in line_buf; returns its length. The tests and the benchmark call it;
+// the copy loop calls rewrite_into, which saves the copies.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
 // The same passes for the copy loop: rewrites text[0, len) and writes the
@@ -75,8 +79,10 @@ std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
                          char* out_buf);
 
-// Whether the bytes at `at`, up to `end`, begin a reference text.
-bool begins_ref(const char* at, const char* end);
+// Whether the 16 bytes at `at` begin with a reference text: true for
+// every reference, and also for a text that ends before `at` + 16 where
+// the bytes that follow it would complete one, which its rewriting leaves.
+bool may_begin_ref(const char* at);
 
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it.
