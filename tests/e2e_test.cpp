@@ -431,11 +431,12 @@ TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
   }
 }
 
-// examples/convert.cmd converts a folder into another, names that hold
-// spaces, !, & and per cent signs among them, and names each file that
-// fails without stopping. The file "m." stands for a source that is
-// missing when its turn comes: the folder lists it as "m", since Windows
-// drops a trailing dot, and no file "m" opens.
+// convert.cmd converts a folder into another, names that hold spaces, !,
+// & and per cent signs among them, and names each file that fails without
+// stopping. It is the one beside UNREF.exe when the exe is tested where
+// the zip unpacks it, else examples/convert.cmd. The file "m." stands for
+// a source that is missing when its turn comes: the folder lists it as
+// "m", since Windows drops a trailing dot, and no file "m" opens.
 TEST(Batch, ConvertCmdConvertsAFolder) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
   scratch s;
@@ -446,7 +447,9 @@ TEST(Batch, ConvertCmdConvertsAFolder) {
   for (const auto& n : names) s.write("in/" + n, text + n);
   s.write("in/m.", text);
   fs::copy_file(harness::exe(), s / "UNREF.exe");
-  fs::copy_file(fs::path(UNREF_SOURCE_DIR) / "examples" / "convert.cmd", s / "convert.cmd");
+  const fs::path shipped = harness::exe().parent_path() / "convert.cmd";
+  fs::copy_file(fs::exists(shipped) ? shipped : fs::path(UNREF_SOURCE_DIR) / "examples/convert.cmd",
+                s / "convert.cmd");
   const char* wine = std::getenv("UNREF_WINE");
   const std::string cmd = "cd '" + s.dir().string() + "' && WINEDEBUG=-all timeout -k 5 120 " +
                           (wine != nullptr ? wine : "wine") +
