@@ -18,6 +18,6 @@ run-clang-tidy -quiet -p "$build" -j "$(nproc)" "$PWD/(src|tests|bench)/" >"$bui
   { grep -E 'warning:|error:' "$build/clang-tidy.log" | sort -u; exit 1; }
 
 echo "== shellcheck"
-shellcheck .ci/run bench/*.sh tests/*.sh tools/*.sh
+shellcheck .ci/run bench/*.sh tests/*.sh tools/*.sh debian/tests/installed
 
 echo "lint: clean"
