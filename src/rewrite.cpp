@@ -273,6 +273,15 @@ std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
 
 }  // namespace
 
+std::span<const ref_rule> ref_rules() {
+  static constexpr auto rules = [] {
+    std::array<ref_rule, rule_count> all{};
+    for (std::size_t r = 0; r < rule_count; ++r) all[r] = {pattern_of(r), code_of(r)};
+    return all;
+  }();
+  return rules;
+}
+
 bool may_begin_ref(const char* at) { return rule_at(at) < rule_count; }
 
 // Both spares are written, through pass_buffers, which the check misses.

@@ -6,11 +6,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "bytes.hpp"
 
 namespace unref {
+
+// One rule of the table: the reference text it restores, and the byte it
+// becomes.
+struct ref_rule {
+  std::string_view text;
+  unsigned char code;
+};
+
+// The rules, in the order they run: what the documents name.
+std::span<const ref_rule> ref_rules();
 
 // Size of each chunk buffer. A chunk holds at most buf_size - 1 bytes.
 inline constexpr std::size_t buf_size = 1024;

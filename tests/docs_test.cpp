@@ -1,14 +1,20 @@
 // The manual page and the README list the same exit statuses with the
-// same messages, and both name the project's own version, so that neither
-// can drift from the other or from the build.
+// same messages, both name the project's own version, and every document
+// that names the rules names the rule table's, so that none can drift
+// from the others, from the build or from the table.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "unref.hpp"
 
 namespace {
 
@@ -55,10 +61,109 @@ TEST(Docs, ManualAndReadmeListTheSameStatuses) {
 TEST(Docs, VersionIsTheProjects) {
   const std::string version = UNREF_VERSION;
   EXPECT_NE(slurp("doc/UNREF.1").find("\n.Os UNREF " + version + "\n"), std::string::npos);
+  EXPECT_EQ(slurp("debian/changelog").rfind("unref (" + version + ") ", 0), 0U)
+      << "the newest entry of debian/changelog";
   const std::string readme = slurp("README.md");
-  for (const std::string& name :
-       {"unref_" + version + "_amd64.deb", "UNREF-" + version + "-win64.zip", "v" + version})
+  for (const std::string& name : {"UNREF-" + version + "-win64.zip", "-S'unref (" + version + ")'"})
     EXPECT_NE(readme.find(name), std::string::npos) << name;
+  EXPECT_NE(slurp("CHANGELOG.md").find("\n## [" + version + "] - "), std::string::npos);
+}
+
+// What the documents say of the rules is read from the table itself, so
+// that a rule added to it, or taken from it, fails here until every
+// document follows.
+std::vector<std::string> table_texts() {
+  std::vector<std::string> texts;
+  for (const auto& r : unref::ref_rules()) texts.emplace_back(r.text);
+  return texts;
+}
+
+std::string byte_name(unsigned char code) {
+  char name[8];
+  std::snprintf(name, sizeof name, "0x%02X", code);
+  return name;
+}
+
+const char* const number_words[] = {"zero",    "one",     "two",       "three",    "four",
+                                    "five",    "six",     "seven",     "eight",    "nine",
+                                    "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                    "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+
+// The numbers, in words, that `text` gives the rules ("four HTML numeric
+// character references", "the four replacements"); there must be one at
+// least, and each must be the table's count.
+void expect_rule_count(const std::string& name, const std::string& text) {
+  const std::size_t count = unref::ref_rules().size();
+  ASSERT_LT(count, std::size(number_words)) << "name the count in words up to nineteen";
+  const std::regex counted(
+      R"(\b([A-Za-z]+) (HTML numeric character reference|replacements|substitutions|texts are))");
+  const std::set<std::string> numbers(std::begin(number_words), std::end(number_words));
+  int found = 0;
+  for (std::sregex_iterator it(text.begin(), text.end(), counted), end; it != end; ++it) {
+    std::string word = (*it)[1];
+    for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (numbers.count(word) == 0) continue;
+    ++found;
+    EXPECT_EQ(word, number_words[count]) << name << ": \"" << it->str() << "\"";
+  }
+  EXPECT_GT(found, 0) << name << " gives the number of rules nowhere";
+}
+
+// The backquoted texts that begin with '&' in `text`, in order.
+std::vector<std::string> quoted_refs(const std::string& text, const char* quote) {
+  std::vector<std::string> found;
+  const std::regex ref(std::string(quote) + "(&[^" + quote + "\n]*)" + quote);
+  for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it)
+    found.push_back((*it)[1]);
+  return found;
+}
+
+std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+TEST(Docs, ReadmeNamesTheTablesRules) {
+  const std::string readme = slurp("README.md");
+  expect_rule_count("README.md", readme);
+  const std::string intro = readme.substr(0, readme.find("\n\n", readme.find("\nUNREF ")));
+  EXPECT_EQ(as_set(quoted_refs(intro, "`")), as_set(table_texts())) << "the first paragraph";
+  for (const auto& r : unref::ref_rules())
+    EXPECT_NE(intro.find(byte_name(r.code)), std::string::npos) << byte_name(r.code);
+  // The rules in the order they run, as the README lists them.
+  const std::regex order("in the order the program runs them: ([^.]*)\\.");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(readme, m, order)) << "the README gives the rules' order";
+  EXPECT_EQ(quoted_refs(m[1].str(), "`"), table_texts());
+}
+
+// The page lists each rule, in order, as ".It Li TEXT" with the byte it
+// becomes on the next line.
+TEST(Docs, ManualNamesTheTablesRules) {
+  const std::string page = slurp("doc/UNREF.1");
+  expect_rule_count("doc/UNREF.1", page);
+  std::vector<std::string> listed;
+  std::vector<std::string> bytes;
+  const std::regex item(R"(\n\.It Li (&[^\n]*)\nbecomes the byte (0x[0-9A-F]{2}))");
+  for (std::sregex_iterator it(page.begin(), page.end(), item), end; it != end; ++it) {
+    listed.push_back((*it)[1]);
+    bytes.push_back((*it)[2]);
+  }
+  EXPECT_EQ(listed, table_texts());
+  std::vector<std::string> codes;
+  for (const auto& r : unref::ref_rules()) codes.push_back(byte_name(r.code));
+  EXPECT_EQ(bytes, codes);
+}
+
+TEST(Docs, PackageAndExecutableNameTheTablesRules) {
+  const std::string control = slurp("debian/control");
+  expect_rule_count("debian/control", control);
+  EXPECT_EQ(as_set(quoted_refs(control, "\"")), as_set(table_texts())) << "debian/control";
+  expect_rule_count("src/UNREF.rc.in", slurp("src/UNREF.rc.in"));
+}
+
+// The sample shows every rule at work.
+TEST(Docs, SampleHoldsEveryRule) {
+  const std::string sample = slurp("examples/sample.html");
+  for (const std::string& text : table_texts())
+    EXPECT_NE(sample.find(text), std::string::npos) << text;
 }
 
 }  // namespace
