@@ -102,7 +102,7 @@ void expect_rule_count(const std::string& name, const std::string& text) {
   for (std::sregex_iterator it(text.begin(), text.end(), counted), end; it != end; ++it) {
     std::string word = (*it)[1];
     for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (numbers.count(word) == 0) continue;
+    if (!numbers.contains(word)) continue;
     ++found;
     EXPECT_EQ(word, number_words[count]) << name << ": \"" << it->str() << "\"";
   }
