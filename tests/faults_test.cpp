@@ -9,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -252,16 +255,27 @@ TEST(SameFile, BlockDeviceNamedTwiceIsRefused) {
   if (!dev.empty() && dev.back() == '\n') dev.pop_back();
   if (attached != 0 || dev.rfind("/dev/", 0) != 0)
     GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): " << dev;
-  struct stat st {};
-  ASSERT_EQ(stat(dev.c_str(), &st), 0) << dev;
-  ASSERT_EQ(mknod((s / "node").c_str(), S_IFBLK | 0600, st.st_rdev), 0);
-  for (const std::string& dest : {dev, (s / "node").string()}) {
-    const auto r = harness::run(s.dir(), {dev, dest});
-    EXPECT_EQ(r.status, 3) << dest;
-    EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+  {
+    // The device is detached however the checks end.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> detach(
+        &dev, [](const std::string* d) {
+          const std::string command = "losetup -d '" + *d + "'";
+          EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        });
+    std::vector<std::string> dests = {dev};
+    struct stat st {};
+    ASSERT_EQ(stat(dev.c_str(), &st), 0) << dev;
+    if (mknod((s / "node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0)
+      dests.push_back((s / "node").string());
+    else
+      std::printf("a second node can't be made here (mknod: %s): the device alone\n",
+                  std::strerror(errno));
+    for (const std::string& dest : dests) {
+      const auto r = harness::run(s.dir(), {dev, dest});
+      EXPECT_EQ(r.status, 3) << dest;
+      EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+    }
   }
-  const auto detach = "losetup -d '" + dev + "'";
-  EXPECT_EQ(std::system(detach.c_str()), 0) << detach;
   EXPECT_TRUE(s.read("disk.img") == bytes) << "the device's bytes changed";
 }
 
