@@ -13,16 +13,6 @@
 namespace unref {
 namespace {
 
-// Whether `path` may name `file`: true when it does, and also when that
-// can't be told, which is never taken for "another file". A path that
-// doesn't exist, or has a part that isn't a folder, names nothing yet: its
-// open fails, or creates a new file.
-bool may_name(const char* path, const struct stat& file) {
-  struct stat st {};
-  if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-}
-
 posix_file::kind kind_of(mode_t mode) {
   using kind = posix_file::kind;
   if (S_ISREG(mode)) return kind::regular;
@@ -35,6 +25,16 @@ posix_file::kind kind_of(mode_t mode) {
 posix_file as_posix_file(const struct stat& st) {
   return {kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
           static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_rdev)};
+}
+
+// Whether `path` may name what writing would read back from `file`: true
+// when it does, and also when that can't be told, which is never taken
+// for "another file". A path that doesn't exist, or has a part that isn't
+// a folder, names nothing yet: its open fails, or creates a new file.
+bool may_name(const char* path, const struct stat& file) {
+  struct stat st {};
+  if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+  return writes_into_source(as_posix_file(file), as_posix_file(st));
 }
 
 // Whether the open destination `dst` may be the file that `src` reads.
