@@ -170,6 +170,11 @@ struct chunk_hits {
   std::size_t count[rule_count + 1];
 };
 
+// Fixed storage for the whole run, like the copy loop's buffers: 5 KiB
+// taken from the stack would make the program need more than its limit
+// may give.
+chunk_hits hits_of_chunk;
+
 // What a hit of each rule takes away from the text that the passes after
 // it read: its length less the byte it leaves, for every later rule, in
 // 16-bit lanes (no chunk loses more than 1023 bytes), four to a word.
@@ -288,7 +293,7 @@ bool may_begin_ref(const char* at) { return rule_at(at) < rule_count; }
 // NOLINTNEXTLINE(readability-non-const-parameter)
 std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
                          char* out_buf) {  // NOLINT(readability-non-const-parameter)
-  chunk_hits hits;  // NOLINT(cppcoreguidelines-pro-type-member-init): find_hits fills it
+  chunk_hits& hits = hits_of_chunk;
   find_hits(text, len, hits);
   std::size_t passes = 0;
   for (std::size_t r = 0; r < rule_count; ++r)

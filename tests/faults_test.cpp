@@ -279,6 +279,22 @@ TEST(SameFile, BlockDeviceNamedTwiceIsRefused) {
   EXPECT_TRUE(s.read("disk.img") == bytes) << "the device's bytes changed";
 }
 
+// The program's buffers are fixed storage, not the stack: it runs with a
+// stack limit of 4 KiB, address randomisation off so that the kernel's
+// random gap at the stack's top doesn't decide.
+TEST(Failures, SmallStackLimit) {
+  SKIP_ON_WINDOWS();
+  if (harness::wrapped()) GTEST_SKIP() << "the limit would apply to the wrapper";
+  scratch s;
+  const std::string in = mixed_lines(3 * block);
+  s.write("in.txt", in);
+  harness::options how;
+  how.wrap = {"setarch", "-R", "prlimit", "--stack=4096"};
+  const auto r = harness::run_with(how, s.dir(), {"in.txt", "out.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(s.read("out.txt") == restore_whole(in)) << "the result differs";
+}
+
 // The kernel's own read error: /proc/self/mem opens, then fails to read.
 TEST(Failures, KernelReadError) {
   SKIP_ON_WINDOWS();

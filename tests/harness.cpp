@@ -44,6 +44,13 @@ std::vector<std::string> command(const std::filesystem::path& program, const opt
 
 bool windows() { return exe().extension() == ".exe"; }
 
+bool wrapped() {
+#ifdef UNREF_SANITIZED
+  return true;
+#endif
+  return windows() || !env("UNREF_WRAP").empty() || !std::string(UNREF_EMULATOR).empty();
+}
+
 std::filesystem::path exe() {
   const std::string path = env("UNREF_EXE");
   if (path.empty()) throw std::runtime_error("UNREF_EXE is not set");

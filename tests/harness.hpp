@@ -52,6 +52,11 @@ struct options {
 outcome run_with(const options& how, const std::filesystem::path& cwd,
                  const std::vector<std::string>& args);
 
+// True when the program runs under a wrapper, an emulator or a sanitizer
+// (valgrind, qemu, Wine, ASan), whose own needs a limit set in front of it
+// would meet first.
+bool wrapped();
+
 // The program's own executable.
 std::filesystem::path exe();
 
