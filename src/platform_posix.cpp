@@ -46,6 +46,35 @@ bool may_be_source(int src, int dst, struct stat& dst_st) {
   return writes_into_source(as_posix_file(src_st), as_posix_file(dst_st));
 }
 
+// A stream on a copy of the descriptor `fd` that the program was given,
+// which shares its offset and its mode (append, for one): the stream as
+// it stands, never reopened from its start. nullptr when `fd` isn't open
+// for `access` (O_RDONLY or O_WRONLY).
+std::FILE* given_stream(int fd, int access, const char* mode) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != access))
+    return nullptr;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return nullptr;
+  std::FILE* stream = fdopen(copy, mode);
+  if (stream == nullptr) ::close(copy);
+  return stream;
+}
+
+// A descriptor the program was given as the destination is written where
+// it stands, after the same comparison with the source, and never
+// emptied. The source's own descriptor, opened here, was not given.
+std::FILE* open_given_destination(std::FILE* src, int given) {
+  if (given == fileno(src)) return nullptr;
+  std::FILE* dst = given_stream(given, O_WRONLY, "wb");
+  struct stat st {};
+  if (dst != nullptr && may_be_source(fileno(src), fileno(dst), st)) {
+    std::fclose(dst);
+    return nullptr;
+  }
+  return dst;
+}
+
 }  // namespace
 
 // Opening a FIFO to read waits for a writer, so a FIFO named twice is
@@ -60,7 +89,8 @@ failure check_before_opening(const arg_char* src_path, const arg_char* dst_path)
 // A folder opens for reading here, yet can never be read: it is refused as
 // it is on Windows, before the destination is created or emptied.
 std::FILE* open_source(const arg_char* path) {
-  std::FILE* src = std::fopen(path, "rb");
+  const int given = named_descriptor(path);
+  std::FILE* src = given >= 0 ? given_stream(given, O_RDONLY, "rb") : std::fopen(path, "rb");
   struct stat st {};
   if (src != nullptr && (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode))) {
     std::fclose(src);
@@ -81,6 +111,8 @@ std::FILE* open_source(const arg_char* path) {
 // took 170 ms so, not 145 ms, and without an '&' 145 ms, not 111 ms
 // (medians of 9).
 std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+  const int given = named_descriptor(path);
+  if (given >= 0) return open_given_destination(src, given);
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return nullptr;
   struct stat st {};

@@ -1,9 +1,27 @@
 #include "posix_files.hpp"
 
+#include <climits>
+
 namespace unref {
+namespace {
+
+using kind = posix_file::kind;
+
+// N of a name that ends in a descriptor's number, or -1.
+int number(std::string_view digits) {
+  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
+  long long n = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+    if (n > INT_MAX) return -1;
+  }
+  return static_cast<int>(n);
+}
+
+}  // namespace
 
 bool writes_into_source(const posix_file& src, const posix_file& dst) {
-  using kind = posix_file::kind;
   switch (src.type) {
     case kind::regular:
     case kind::fifo:
@@ -15,6 +33,15 @@ bool writes_into_source(const posix_file& src, const posix_file& dst) {
       return false;
   }
   return true;
+}
+
+int named_descriptor(std::string_view path) {
+  if (path == "/dev/stdin") return 0;
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"})
+    if (path.starts_with(folder)) return number(path.substr(folder.size()));
+  return -1;
 }
 
 }  // namespace unref

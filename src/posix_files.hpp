@@ -1,9 +1,11 @@
-// When two open files on Linux are one, as a pure function on plain data,
-// so that it builds and is tested on any system. Only the POSIX platform
-// file uses it.
+// When two open files on Linux are one, and which names are the process's
+// own open descriptors, as pure functions on plain data, so that they
+// build and are tested on any system. Only the POSIX platform file uses
+// them.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace unref {
 
@@ -23,5 +25,11 @@ struct posix_file {
 // devices (a terminal, /dev/null) don't read back what is written to them,
 // and may be named twice.
 bool writes_into_source(const posix_file& src, const posix_file& dst);
+
+// The descriptor that `path` names when it is a name of one of the
+// process's own open descriptors: /dev/stdin (0), /dev/stdout (1),
+// /dev/stderr (2), /dev/fd/N and /proc/self/fd/N, with N written as the
+// kernel writes it (no sign, no leading zero). -1 for any other path.
+int named_descriptor(std::string_view path);
 
 }  // namespace unref

@@ -1,6 +1,7 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -110,7 +111,8 @@ outcome run_program(const std::filesystem::path& program, const options& how,
                     const std::filesystem::path& cwd, const std::vector<std::string>& args) {
   const std::vector<std::string> cmd = command(program, how, args);
   int out[2];
-  if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+  if ((how.stdout_socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, out) : pipe(out)) != 0)
+    throw std::runtime_error("can't make standard output");
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -46,6 +46,7 @@ outcome run_as(const std::filesystem::path& program, const std::filesystem::path
 struct options {
   std::vector<std::string> wrap;               // a command put in front, such as strace
   std::size_t stdout_limit = ~std::size_t{0};  // read no more, then close the pipe
+  bool stdout_socket = false;                  // a socket as standard output, not a pipe
 };
 
 // Runs the program with `args` as `how` says.

@@ -1,6 +1,7 @@
 // When writing one open file would change what is read from another: the
 // same inode of a regular file or FIFO, or the same block device under
-// any node. Character devices may be named twice.
+// any node. Character devices may be named twice. And which names are the
+// process's own descriptors.
 #include <gtest/gtest.h>
 
 #include "posix_files.hpp"
@@ -47,6 +48,27 @@ TEST(WritesIntoSource, Cases) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(unref::writes_into_source(c.src, c.dst), c.refused) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NamedDescriptor, Cases) {
+  const struct {
+    const char* path;
+    int fd;
+  } cases[] = {
+      {"/dev/stdin", 0},       {"/dev/stdout", 1},         {"/dev/stderr", 2},
+      {"/dev/fd/0", 0},        {"/dev/fd/7", 7},           {"/proc/self/fd/12", 12},
+      {"/dev/fd/2147483647", 2147483647},
+      {"/dev/fd/2147483648", -1},  // past the largest descriptor
+      {"/dev/fd/07", -1},      {"/dev/fd/", -1},           {"/dev/fd/1x", -1},
+      {"/dev/fd/-1", -1},      {"/dev/fd/+1", -1},         {"/dev/fd/1/", -1},
+      {"/dev/stdout/", -1},    {"dev/stdout", -1},         {"/dev//stdout", -1},
+      {"/proc/1/fd/1", -1},    {"/dev/null", -1},          {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unref::named_descriptor(c.path), c.fd) << c.path;
 }
 
 }  // namespace
