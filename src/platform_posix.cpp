@@ -1,8 +1,14 @@
 // Linux and other POSIX systems: opening both files, the same-file check on
 // what is open, printing a path, and the entry point.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/loop.h>
+#include <linux/major.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
@@ -27,6 +33,25 @@ posix_file as_posix_file(const struct stat& st) {
           static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_rdev)};
 }
 
+// What fstat says of the open file `fd`, and for a loop device the file
+// behind it, which the device names itself.
+posix_file describe(int fd, const struct stat& st) {
+  posix_file file = as_posix_file(st);
+#ifdef __linux__
+  if (file.type == posix_file::kind::block_device && major(st.st_rdev) == LOOP_MAJOR) {
+    loop_info64 info{};
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+      file.backed = posix_file::backing::known;
+      file.backing_device = info.lo_device;
+      file.backing_inode = info.lo_inode;
+    } else if (errno != ENXIO) {  // ENXIO: a loop device with no file behind it
+      file.backed = posix_file::backing::unknown;
+    }
+  }
+#endif
+  return file;
+}
+
 // Whether `path` may name what writing would read back from `file`: true
 // when it does, and also when that can't be told, which is never taken
 // for "another file". A path that doesn't exist, or has a part that isn't
@@ -43,7 +68,7 @@ bool may_name(const char* path, const struct stat& file) {
 bool may_be_source(int src, int dst, struct stat& dst_st) {
   struct stat src_st {};
   if (fstat(src, &src_st) != 0 || fstat(dst, &dst_st) != 0) return true;
-  return writes_into_source(as_posix_file(src_st), as_posix_file(dst_st));
+  return writes_into_source(describe(src, src_st), describe(dst, dst_st));
 }
 
 // A stream on a copy of the descriptor `fd` that the program was given,

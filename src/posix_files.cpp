@@ -7,6 +7,14 @@ namespace {
 
 using kind = posix_file::kind;
 
+// Whether `device` is a loop device over `file`, or may be.
+bool may_back(const posix_file& device, const posix_file& file) {
+  if (device.type != kind::block_device || file.type != kind::regular) return false;
+  if (device.backed == posix_file::backing::unknown) return true;
+  return device.backed == posix_file::backing::known && device.backing_device == file.device &&
+         device.backing_inode == file.inode;
+}
+
 // N of a name that ends in a descriptor's number, or -1.
 int number(std::string_view digits) {
   if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
@@ -22,12 +30,13 @@ int number(std::string_view digits) {
 }  // namespace
 
 bool writes_into_source(const posix_file& src, const posix_file& dst) {
+  if (may_back(src, dst) || may_back(dst, src)) return true;
   switch (src.type) {
     case kind::regular:
     case kind::fifo:
       return src.device == dst.device && src.inode == dst.inode;
     case kind::block_device:
-      return dst.type == kind::block_device && src.rdev == dst.rdev;
+      return dst.type == kind::block_device;
     case kind::char_device:
     case kind::other:
       return false;

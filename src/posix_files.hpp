@@ -16,14 +16,21 @@ struct posix_file {
   std::uint64_t device;  // st_dev: the file system that holds it
   std::uint64_t inode;   // st_ino
   std::uint64_t rdev;    // st_rdev: the device it is, for a device node
+  // A loop device's backing file (its st_dev and st_ino), where the device
+  // is a loop device with one; unknown when a loop device can't tell.
+  enum class backing { none, known, unknown };
+  backing backed = backing::none;
+  std::uint64_t backing_device = 0;
+  std::uint64_t backing_inode = 0;
 };
 
 // Whether writing `dst` would change what is read from `src`, so that the
 // run would read its own output: one regular file or FIFO (the same
-// inode on the same file system), or one block device under any node (the
-// same st_rdev), which is read and written in place like a file. Character
-// devices (a terminal, /dev/null) don't read back what is written to them,
-// and may be named twice.
+// inode on the same file system); any two block devices, as a partition,
+// a loop device or a device-mapper volume may lie over any other and
+// their numbers can't tell; and a loop device with the file behind it.
+// Character devices (a terminal, /dev/null) don't read back what is
+// written to them, and may be named twice.
 bool writes_into_source(const posix_file& src, const posix_file& dst);
 
 // The descriptor that `path` names when it is a name of one of the

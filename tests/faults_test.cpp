@@ -236,47 +236,74 @@ TEST(Failures, FileSizeLimit) {
   EXPECT_TRUE(out == restore_whole(in).substr(0, limit)) << "the bytes up to the limit differ";
 }
 
-// A block device is read and written in place like a file: named twice,
-// under one node or two, it is refused and keeps its bytes. The device is
-// a loop device over a file of the test's, where losetup can make one.
-TEST(SameFile, BlockDeviceNamedTwiceIsRefused) {
+// A loop device over a file of the test's, detached however the test
+// ends; `dev` is empty where losetup can't make one (it needs root).
+struct loop_device {
+  std::string dev;
+  std::string why_not;
+
+  loop_device(const fs::path& file, std::size_t offset) {
+    const std::string attach = "losetup --find --show --offset " + std::to_string(offset) + " '" +
+                               file.string() + "' 2>&1";
+    std::FILE* p = popen(attach.c_str(), "r");
+    char line[256] = {};
+    const bool got = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
+    const int attached = p != nullptr ? pclose(p) : -1;
+    std::string said = got ? line : "";
+    if (!said.empty() && said.back() == '\n') said.pop_back();
+    if (attached == 0 && said.rfind("/dev/", 0) == 0)
+      dev = said;
+    else
+      why_not = said;
+  }
+  ~loop_device() {
+    if (dev.empty()) return;
+    const std::string command = "losetup -d '" + dev + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  loop_device(loop_device&&) = delete;
+  loop_device& operator=(loop_device&&) = delete;
+};
+
+// Block devices are read and written in place like files, and any two
+// may lie over the same bytes (a disk and its partition, two loop devices
+// over one file): every pair of them is refused, one device under one
+// node or two among them, and so is a loop device with the file behind
+// it, either way round. Each keeps its bytes.
+TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   SKIP_ON_WINDOWS();
   scratch s;
   const std::size_t size = std::size_t{256} * 1024;
   const std::string bytes = mixed_lines(size).substr(0, size);
   s.write("disk.img", bytes);
-  const std::string attach = "losetup --find --show '" + (s / "disk.img").string() + "' 2>&1";
-  std::FILE* p = popen(attach.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char line[256] = {};
-  const bool got = std::fgets(line, sizeof line, p) != nullptr;
-  const int attached = pclose(p);
-  std::string dev = got ? line : "";
-  if (!dev.empty() && dev.back() == '\n') dev.pop_back();
-  if (attached != 0 || dev.rfind("/dev/", 0) != 0)
-    GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): " << dev;
   {
-    // The device is detached however the checks end.
-    const std::unique_ptr<const std::string, void (*)(const std::string*)> detach(
-        &dev, [](const std::string* d) {
-          const std::string command = "losetup -d '" + *d + "'";
-          EXPECT_EQ(std::system(command.c_str()), 0) << command;
-        });
-    std::vector<std::string> dests = {dev};
+    const loop_device whole(s / "disk.img", 0);
+    if (whole.dev.empty())
+      GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): "
+                   << whole.why_not;
+    const loop_device half(s / "disk.img", size / 2);
+    ASSERT_FALSE(half.dev.empty()) << half.why_not;
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {whole.dev, whole.dev},          {whole.dev, half.dev},
+        {half.dev, whole.dev},           {"disk.img", whole.dev},
+        {whole.dev, "disk.img"},         {"disk.img", half.dev},
+        {half.dev, (s / "disk.img").string()},
+    };
     struct stat st {};
-    ASSERT_EQ(stat(dev.c_str(), &st), 0) << dev;
+    ASSERT_EQ(stat(whole.dev.c_str(), &st), 0) << whole.dev;
     if (mknod((s / "node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0)
-      dests.push_back((s / "node").string());
+      pairs.emplace_back(whole.dev, (s / "node").string());
     else
-      std::printf("a second node can't be made here (mknod: %s): the device alone\n",
-                  std::strerror(errno));
-    for (const std::string& dest : dests) {
-      const auto r = harness::run(s.dir(), {dev, dest});
-      EXPECT_EQ(r.status, 3) << dest;
-      EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+      std::printf("a second node can't be made here (mknod: %s)\n", std::strerror(errno));
+    for (const auto& [src, dst] : pairs) {
+      const auto r = harness::run(s.dir(), {src, dst});
+      EXPECT_EQ(r.status, 3) << src << " to " << dst;
+      EXPECT_EQ(r.output, "UNREF: can't open[" + dst + "]\n") << src << " to " << dst;
     }
   }
-  EXPECT_TRUE(s.read("disk.img") == bytes) << "the device's bytes changed";
+  EXPECT_TRUE(s.read("disk.img") == bytes) << "the devices' bytes changed";
 }
 
 // The program's buffers are fixed storage, not the stack: it runs with a

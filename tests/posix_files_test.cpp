@@ -1,7 +1,7 @@
 // When writing one open file would change what is read from another: the
-// same inode of a regular file or FIFO, or the same block device under
-// any node. Character devices may be named twice. And which names are the
-// process's own descriptors.
+// same inode of a regular file or FIFO, any two block devices, or a loop
+// device and the file behind it. Character devices may be named twice.
+// And which names are the process's own descriptors.
 #include <gtest/gtest.h>
 
 #include "posix_files.hpp"
@@ -28,6 +28,18 @@ TEST(WritesIntoSource, Cases) {
   // A file on the file system that loop0 holds: its st_dev is loop0's
   // st_rdev. Its identity can't tell it is read from the same blocks.
   const posix_file on_loop0{kind::regular, 0x700, 12, 0};
+  // loop0 over `file`, loop1 over another file, and a loop device that
+  // can't say what is behind it.
+  posix_file loop0_over_file = loop0;
+  loop0_over_file.backed = posix_file::backing::known;
+  loop0_over_file.backing_device = file.device;
+  loop0_over_file.backing_inode = file.inode;
+  posix_file loop1_over_other = loop1;
+  loop1_over_other.backed = posix_file::backing::known;
+  loop1_over_other.backing_device = file.device;
+  loop1_over_other.backing_inode = other_inode.inode;
+  posix_file loop_unknown = loop1;
+  loop_unknown.backed = posix_file::backing::unknown;
   const struct {
     const char* what;
     posix_file src, dst;
@@ -40,7 +52,13 @@ TEST(WritesIntoSource, Cases) {
       {"a FIFO and a file", fifo, file, false},
       {"one block device", loop0, loop0, true},
       {"one block device under two nodes", loop0, loop0_again, true},
-      {"two block devices", loop0, loop1, false},
+      {"two block devices, which may overlap", loop0, loop1, true},
+      {"a loop device and its file", loop0_over_file, file, true},
+      {"a file and its loop device", file, loop0_over_file, true},
+      {"a loop device and another file", loop1_over_other, file, false},
+      {"a file and another file's loop device", file, loop1_over_other, false},
+      {"a loop device that can't say and a file", loop_unknown, file, true},
+      {"a file and a loop device that can't say", file, loop_unknown, true},
       {"a block device and a file on it", loop0, on_loop0, false},
       {"a file and the block device it is on", on_loop0, loop0, false},
       {"one character device", null, null, false},
