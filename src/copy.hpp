@@ -5,18 +5,9 @@
 
 #include <cstdio>
 
-namespace unref {
+#include "failure.hpp"
 
-// Every way a run can end. Only the entry point turns one into a message
-// and an exit status.
-enum class failure {
-  none,
-  usage,
-  open_source,
-  open_destination,
-  read,
-  write,
-};
+namespace unref {
 
 // Copies src to dst with the references restored. Returns failure::read
 // when the source fails (after writing every byte read before the error),

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "copy.hpp"
+#include "failure.hpp"
 
 namespace unref {
 
