@@ -1,16 +1,15 @@
 // The copy loop. The rewriting works on chunks: at most 1023 bytes of the
 // source, each ending after its line feed or at the 1023rd byte, each
-// rewritten by the four passes of the rules in table order. Most bytes
+// rewritten by one pass for each rule of the table, in its order. Most bytes
 // never need a chunk of their own: everything before an '&' that begins a
 // reference is written as it stands, so the loop keeps just enough
 // bookkeeping (`anchor`, `fresh`, `lf_from`, `lf`) to know where the chunk
 // of each such '&' starts and ends. Where a chunk ends inside a line, the
 // tail that could still become a reference is held back and rewritten in
-// front of the next chunk, so that the result is always that of the four
-// replacements made over the whole file.
+// front of the next chunk, so that the result is always that of the
+// table's replacements made over the whole file.
 #include "copy.hpp"
 
-#include <bit>
 #include <cassert>
 #include <cstring>
 
@@ -47,21 +46,6 @@ alignas(4096) char out_block[out_size + buf_size + text_slack];
 char line_buf[buf_size + text_slack];
 char out_buf[buf_size + text_slack];
 
-// The last line feed in [lo, hi), or nullptr. Sixteen bytes at a time from
-// the end, as the line feed is usually a line's length back: typical text
-// takes 9.6 M cycles in bench/model.sh, against 10.0 M a byte at a time.
-// The first word read may start before lo, never before in_buf, as no text
-// starts less than front_room - chunk_max bytes into it.
-const char* last_lf(const char* lo, const char* hi) {
-  for (; hi > lo; hi -= 16) {
-    const char* const base = hi - 16;
-    unsigned lfs = match16(base, '\n');
-    if (base < lo) lfs &= ~0U << (lo - base);
-    if (lfs != 0) return base + (31 - std::countl_zero(lfs));
-  }
-  return nullptr;
-}
-
 struct reader {
   std::FILE* stream;
   std::size_t pos = front_room;  // first byte neither written nor in a chunk
@@ -69,14 +53,13 @@ struct reader {
   // A chunk begins at `anchor` (anchor <= pos), and a byte's offset in its
   // chunk is at most its distance from there: line feeds in between may be
   // unknown, as plain lines are never searched for them. That bound is
-  // enough for any line shorter than a chunk; against finding the exact
-  // offset of every '&', typical text takes 9.6 M cycles, not 12.2 M, and
-  // dense 113.0 M, not 128.2 M.
+  // enough for any line shorter than a chunk, and cheaper than finding the
+  // exact offset of every '&' (bench/tricks.md: chunk_anchor).
   std::size_t anchor = front_room;
   std::size_t fresh = front_room;  // bytes before this are not the stream's
   // No line feed lies in [lf_from, lf), and lf is one, or end. Found once
   // and kept until pos passes it: one scan of a long line, not one for
-  // each of its chunks (one line: 10.0 M cycles, not 12.4 M).
+  // each of its chunks (bench/tricks.md: kept_lf).
   std::size_t lf_from = 1;
   std::size_t lf = 0;
   bool drained = false;  // the stream gave all it will give
@@ -89,7 +72,7 @@ struct reader {
   }
 
   std::size_t next_lf() {
-    if (lf_from > pos || lf < pos) {
+    if (!trick::kept_lf || lf_from > pos || lf < pos) {
       lf = find('\n', pos);
       lf_from = pos;
     }
@@ -98,7 +81,9 @@ struct reader {
 
   // Moves the anchor to the start of the chunk that holds the byte at x,
   // so that x - anchor is that byte's exact offset: a chunk starts after
-  // each line feed, and every chunk_max bytes of a line.
+  // each line feed, and every chunk_max bytes of a line. last_lf may read
+  // up to 15 bytes before lo, never before in_buf, as no text starts less
+  // than front_room - chunk_max bytes into it.
   void anchor_at(std::size_t x) {
     const std::size_t lo = anchor > fresh ? anchor : fresh;
     if (lf_from > lo || lf < x) {
@@ -130,8 +115,8 @@ struct reader {
 };
 
 // Plain pieces up to this long are copied in whole words, with no call:
-// every piece is read from in_buf or line_buf, both with text_slack. Dense
-// text, whose pieces are short, takes 113.0 M cycles, not 116.3 M.
+// every piece is read from in_buf or line_buf, both with text_slack
+// (bench/tricks.md: short_pieces).
 constexpr std::size_t short_piece = 128;
 
 struct writer {
@@ -146,7 +131,7 @@ struct writer {
   }
 
   void put(const char* bytes, std::size_t n) {
-    if (n <= short_piece && n < out_size - len) {  // most pieces between references
+    if (trick::short_pieces && n <= short_piece && n < out_size - len) {  // most pieces between references
       copy_words(out_block + len, bytes, n);
       len += n;
       return;
@@ -186,18 +171,16 @@ struct writer {
 // Where the next rewrite begins: at the next '&' that begins a reference,
 // or that lies close enough to the end of its chunk for a held-back tail.
 // Any other '&' (an "&amp;" alone, "&lt;", "&#140;") is a plain byte, as
-// is everything before: typical text takes 9.6 M cycles, not 11.6 M, and
-// one line 10.0 M, not 10.3 M (dense text, all of whose lines are
-// rewritten anyway, pays for the look: 113.0 M, not 105.2 M). Returns end
-// when there is no such '&' in the block, and an '&' whose next
-// longest_ref bytes aren't read yet.
+// is everything before (bench/tricks.md: plain_amps). Returns end when
+// there is no such '&' in the block, and an '&' whose next longest_ref
+// bytes aren't read yet.
 std::size_t next_rewrite(reader& r) {
   for (std::size_t from = r.pos;;) {
     const std::size_t amp = r.find('&', from);
     if (amp == r.end || (r.end - amp < longest_ref && !r.drained)) return amp;
     const auto near_edge = [&r, amp] { return amp - r.anchor + longest_ref > chunk_max; };
-    if (near_edge()) r.anchor_at(amp);  // on a long line only
-    if (near_edge() || may_begin_ref(in_buf + amp)) return amp;
+    if (!trick::chunk_anchor || near_edge()) r.anchor_at(amp);  // on a long line only
+    if (!trick::plain_amps || near_edge() || may_begin_ref(in_buf + amp)) return amp;
     from = amp + 1;
   }
 }
@@ -207,7 +190,7 @@ std::size_t next_rewrite(reader& r) {
 std::size_t cut_chunk(reader& r, std::size_t held) {
   const std::size_t lf = r.next_lf();
   // Only a chunk that may not reach its line feed needs its exact start.
-  if (lf - r.anchor >= chunk_max) r.anchor_at(r.pos);
+  if (!trick::chunk_anchor || lf - r.anchor >= chunk_max) r.anchor_at(r.pos);
   const std::size_t room = chunk_max - held - (r.pos - r.anchor);
   const std::size_t avail = r.end - r.pos;
   const std::size_t span = avail < room ? avail : room;

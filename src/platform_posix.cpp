@@ -15,6 +15,7 @@
 
 #include "platform.hpp"
 #include "posix_files.hpp"
+#include "tricks.hpp"
 
 namespace unref {
 namespace {
@@ -132,9 +133,7 @@ std::FILE* open_source(const arg_char* path) {
 // something is emptied; a FIFO, device or terminal is written as it is. A
 // new file is not truncated, as fopen doesn't truncate one either: ext4
 // takes a file truncated to nothing for one being replaced and starts
-// writing it out at its close. Into a new file on the disk here, 256 MiB
-// took 170 ms so, not 145 ms, and without an '&' 145 ms, not 111 ms
-// (medians of 9).
+// writing it out at its close (bench/tricks.md: no_truncate_new).
 std::FILE* open_destination(std::FILE* src, const arg_char* path) {
   const int given = named_descriptor(path);
   if (given >= 0) return open_given_destination(src, given);
@@ -146,7 +145,7 @@ std::FILE* open_destination(std::FILE* src, const arg_char* path) {
     ::close(fd);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0) {
+  if (S_ISREG(st.st_mode) && (!trick::no_truncate_new || st.st_size != 0) && ftruncate(fd, 0) != 0) {
     std::fclose(dst);
     return nullptr;
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <utility>
 
 #include "bytes.hpp"
+#include "rule_table.hpp"
 #include "unref.hpp"
 
 namespace unref {
@@ -143,17 +145,19 @@ using rule_mask = std::conditional_t<(rule_count < 32), std::uint32_t, std::uint
 
 // The first rule, in table order, whose pattern the 16 bytes at `at`
 // begin with, or rule_count for none. Bytes past the text's end are
-// compared as they stand: replace_next checks each hit's length, once,
-// where it is replaced. That is the cheaper of the two places for the one
-// check, in bench/model.sh's cycles: zeroing the bytes past the end here
-// instead, by the count left, takes dense text to 112.1 M against 105.2 M,
-// typical text to 9.7 M against 9.4 M, one line to 10.0 M against 9.8 M.
-// Without branches, as the rule an '&' begins is as good as random: dense
-// text took 113.0 M, against 115.9 M with a branch for each rule (typical
-// 9.6 M against 9.5 M; both with the zeroing).
+// compared as they stand: replace_next checks a hit's length, once, where
+// it is replaced. Without branches, as the rule an '&' begins is as good
+// as random (bench/tricks.md: branchless_rules).
 std::size_t rule_at(const char* at) {
   two_words w;
   std::memcpy(w.data(), at, sizeof w);
+  if constexpr (!trick::branchless_rules) {
+    for (std::size_t r = 0; r < rule_count; ++r) {
+      const rule_key& k = rule_keys[r];
+      if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
+    }
+    return rule_count;
+  }
   rule_mask found = rule_mask{1} << rule_count;
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
@@ -163,6 +167,9 @@ std::size_t rule_at(const char* at) {
   }
   return static_cast<std::size_t>(std::countr_zero(found));
 }
+
+// Most occurrences of one rule that a chunk can hold.
+constexpr std::size_t max_hits = buf_size / 2;
 
 // Each rule's hits in a chunk, as offsets in the text its own pass reads.
 struct chunk_hits {
@@ -199,23 +206,13 @@ std::size_t removed_before(const shift_lanes& shift, std::size_t rule) {
   return static_cast<std::size_t>(shift[bit / 64] >> (bit % 64) & 0xFFFF);
 }
 
-// The '&' bytes among the 64 at `p` (of which `n` belong to the text) as
-// the bits of a mask, from four 16-byte compares. A mask of 64 bytes, not
-// 16, takes dense text from 121.7 M to 113.0 M cycles, one line from 11.4 M
-// to 10.0 M and typical text from 10.1 M to 9.6 M.
-std::uint64_t amps64(const char* p, std::size_t n) {
-  std::uint64_t amps = 0;
-  for (std::size_t i = 0; i < 4; ++i) amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
-  return amps & (~std::uint64_t{0} >> (64 - std::min<std::size_t>(n, 64)));
-}
-
-// One scan of the chunk for its '&' bytes, 64 at a time, filing each that
-// begins a reference into its rule's list.
+// One scan of the chunk for its '&' bytes, amp_span at a time, filing each
+// that begins a reference into its rule's list.
 void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
   std::memset(hits.count, 0, sizeof hits.count);
   shift_lanes shift{};  // what earlier rules remove before here, per rule
-  for (std::size_t base = 0; base < len; base += 64) {
-    for (std::uint64_t amps = amps64(text + base, len - base); amps != 0; amps &= amps - 1) {
+  for (std::size_t base = 0; base < len; base += amp_span) {
+    for (std::uint64_t amps = amps_at(text + base, len - base); amps != 0; amps &= amps - 1) {
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(amps));
       const std::size_t rule = rule_at(text + at);
       hits.at[rule][hits.count[rule]] =
@@ -224,6 +221,43 @@ void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
       for (std::size_t w = 0; w < shift_words; ++w) shift[w] += later_shift[rule][w];
     }
   }
+}
+
+// Where a pattern occurs in the text a pass reads: offsets from the text's
+// start, ascending, from `next` to `end`, found by one scan of the chunk.
+struct hit_cursor {
+  const std::uint16_t* next;
+  const std::uint16_t* end;
+  const char* text;
+};
+
+// One substitution step: replaces the leftmost occurrence of `pattern` at
+// or after read_pos, the next place in `hits`, by `code`, copies the bytes
+// before it to write_pos, and moves both cursors past what was consumed
+// and written. Returns 1 on a replacement, 0 when the pattern no longer
+// occurs; then neither cursor nor the output has changed. The output is
+// another buffer; the copy may read and write up to 64 bytes past what it
+// copies, which text_slack leaves room for.
+int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
+                 std::string_view pattern, unsigned char code, hit_cursor& hits) {
+  if (hits.next == hits.end) return 0;
+  const char* const at = hits.text + *hits.next;
+  // The one check a place needs: the scan compared the bytes at an '&'
+  // with no regard to where the text ends, so the last place may be a
+  // pattern cut short by the end, which is no occurrence. (No place
+  // follows it, as no pattern holds a second '&'.)
+  if (static_cast<std::size_t>(read_end - at) < pattern.size()) return 0;
+  // What the table's properties prove of every other place, checked by
+  // debug builds: it lies past the last replacement, as occurrences never
+  // overlap, and holds the pattern, as no replacement makes or breaks one.
+  assert(at >= read_pos && std::memcmp(at, pattern.data(), pattern.size()) == 0);
+  const auto lead = static_cast<std::size_t>(at - read_pos);
+  copy_words(write_pos, read_pos, lead);
+  write_pos += lead;
+  *write_pos++ = static_cast<char>(code);
+  read_pos = at + pattern.size();
+  ++hits.next;
+  return 1;
 }
 
 // One left-to-right pass of rule `Rule` over text[0, len), writing to
@@ -253,14 +287,14 @@ struct pass_buffers {
 
   [[nodiscard]] char* target() const {
     char* const spares[2] = {spare[passes_done % 2], out};
-    return spares[passes_left == 1];
+    return spares[trick::last_pass_in_place && passes_left == 1];
   }
 };
 
 // The passes of the rules that occur, in table order, each on the text the
 // one before it left; a rule with no hit has nothing to do. The last one
-// writes straight into the output, which saves a copy: typical text 9.9 M
-// to 9.6 M cycles, dense 115.3 M to 113.0 M, one line 10.8 M to 10.0 M.
+// writes straight into the output, which saves a copy (bench/tricks.md:
+// last_pass_in_place).
 template <std::size_t... Rule>
 std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
                        std::index_sequence<Rule...> /*rules*/) {
@@ -273,6 +307,7 @@ std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
     ++b.passes_done;
   };
   (pass(std::integral_constant<std::size_t, Rule>{}), ...);  // in table order
+  if constexpr (!trick::last_pass_in_place) copy_words(b.out, b.text, len);
   return len;
 }
 

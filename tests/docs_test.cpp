@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "unref.hpp"
+#include "rule_table.hpp"
 
 namespace {
 

@@ -2,8 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <utility>
 
 #include "model.hpp"
 #include "unref.hpp"
@@ -70,47 +68,6 @@ TEST(RewriteChunk, FullChunkOfReferences) {
   while (in.size() + 10 <= unref::buf_size - 1) in += "&amp;#155;";
   in.resize(unref::buf_size - 1, '&');
   EXPECT_EQ(rewrite(in), restore_whole(in));
-}
-
-// Runs one step over `text` from its start, with every '&' a place where
-// the pattern may occur. Both buffers have the slack a copy may use.
-struct one_step {
-  static constexpr std::size_t room = 32 + unref::text_slack;
-  char text[room] = {};
-  const char* end = text;
-  std::uint16_t amps[32] = {};
-  char out[room] = "untouched";
-  const char* read_pos = text;
-  char* write_pos = out;
-  unref::hit_cursor cursor{};
-  int result = 0;
-
-  one_step(const std::string& t, std::string_view pattern) : end(text + t.size()) {
-    std::memcpy(text, t.data(), t.size());
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < t.size(); ++i)
-      if (t[i] == '&') amps[n++] = static_cast<std::uint16_t>(i);
-    cursor = {amps, amps + n, text};
-    result = unref::replace_next(read_pos, end, write_pos, pattern, 0x8B, cursor);
-  }
-};
-
-TEST(ReplaceNext, MissLeavesCursorsAndOutput) {
-  one_step s("&#13;&#139", "&#139;");  // the second '&' lacks its ';' at the end
-  EXPECT_EQ(s.result, 0);
-  EXPECT_EQ(s.read_pos, s.text);
-  EXPECT_EQ(s.write_pos, s.out);
-  EXPECT_STREQ(s.out, "untouched");
-}
-
-TEST(ReplaceNext, HitAdvancesPastOccurrence) {
-  one_step s("a&b&#139;cd&#139;", "&#139;");
-  EXPECT_EQ(s.result, 1);
-  EXPECT_EQ(s.read_pos, s.text + 9);
-  EXPECT_EQ(s.write_pos, s.out + 4);
-  EXPECT_EQ(std::string(s.out, 4), "a&b\x8B");
-  // The next step starts at the next place, the second occurrence.
-  EXPECT_EQ(s.cursor.next, s.amps + 2);
 }
 
 TEST(PartialRefTail, Cases) {

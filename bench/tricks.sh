@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Writes bench/tricks.md: what each speed trick of src/tricks.hpp gains, as
+# the cycle model of bench/model.sh counts it (instructions / 3 + 16 per
+# mispredicted branch, on 16 MiB of typical, dense and one-line text), for
+# the program as it is and for a build with that one trick done the plain
+# way; beside them the model's own noise, the same code built at other
+# function and loop alignments. A trick that touches only the kernel's
+# work (no_truncate_new), and static linking, are timed instead, with
+# hyperfine, on the default temporary folder and on /dev/shm.
+#
+#   bash bench/tricks.sh            # writes bench/tricks.md
+#
+# Needs valgrind, hyperfine, cmake, ninja and g++.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+out=${TRICKS_OUT:-$root/bench/tricks.md}
+
+# build NAME CMAKE-ARGS...: the program built as CMAKE-ARGS say, in $work/NAME.
+build() {
+  local name=$1
+  shift
+  cmake -S "$root" -B "$work/$name" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    -DUNREF_BENCH=ON "$@" >/dev/null
+  cmake --build "$work/$name" >/dev/null
+}
+
+# model PROGRAM: "typical dense oneline" model cycles, in millions.
+model() {
+  bash "$root/bench/model.sh" "$1" | awk 'NR > 1 { printf "%s ", $NF } END { print "" }' | tr -d M
+}
+
+tricks=$(sed -n 's/.* = on("\([a-z_0-9]*\)");/\1/p' src/tricks.hpp)
+wall_tricks="no_truncate_new"
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree without git")
+[ -z "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] || commit="$commit with changes"
+
+build base
+read -r -a base <<<"$(model "$work/base/UNREF")"
+
+# The noise: the same code, placed otherwise.
+noise=0
+alignments=("-falign-functions=64" "-falign-functions=32 -falign-loops=32" "-falign-jumps=32 -falign-loops=16")
+rows=""
+for flags in "${alignments[@]}"; do
+  build aligned -DCMAKE_CXX_FLAGS="$flags"
+  read -r -a m <<<"$(model "$work/aligned/UNREF")"
+  rows+="| \`$flags\` | ${m[0]} M | ${m[1]} M | ${m[2]} M |"$'\n'
+  for i in 0 1 2; do
+    noise=$(awk -v a="${m[$i]}" -v b="${base[$i]}" -v n="$noise" \
+      'BEGIN { d = (a - b) / b * 100; if (d < 0) d = -d; print (d > n ? d : n) }')
+  done
+done
+
+{
+  echo "# What each speed trick gains"
+  echo
+  echo "Made by \`bash bench/tricks.sh\` at commit $commit, $(date -u +%Y-%m-%d)."
+  echo "Model cycles of bench/model.sh, in millions, on 16 MiB of each input:"
+  echo "the program as it is, then with one trick done the plain way, and"
+  echo "what the trick gains (the plain build's cycles over the program's)."
+  echo
+  echo "| trick | typical | dense | one line | gain: typical / dense / one line |"
+  echo "|---|---|---|---|---|"
+  echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | |"
+  for t in $tricks; do
+    case " $wall_tricks " in *" $t "*) continue ;; esac
+    build plain -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"
+    read -r -a m <<<"$(model "$work/plain/UNREF")"
+    gains=$(awk -v t="${base[0]} ${base[1]} ${base[2]}" -v p="${m[0]} ${m[1]} ${m[2]}" 'BEGIN {
+      split(t, a); split(p, b)
+      for (i = 1; i <= 3; i++) printf "%s%+.1f%%", (i > 1 ? " / " : ""), (b[i] / a[i] - 1) * 100 }')
+    echo "| $t | ${m[0]} M | ${m[1]} M | ${m[2]} M | $gains |"
+  done
+  echo
+  echo "The model's noise: the program as it is, built at other alignments,"
+  echo "moves by up to $(printf '%.1f' "$noise")% from the figures above. A trick"
+  echo "whose gain is under that on every input doesn't pay."
+  echo
+  echo "| build | typical | dense | one line |"
+  echo "|---|---|---|---|"
+  echo "| as it is | ${base[0]} M | ${base[1]} M | ${base[2]} M |"
+  printf '%s' "$rows"
+} >"$out.tmp"
+
+# Wall time, where the gain is the kernel's: a 64 MiB copy into a new file
+# (no_truncate_new), and 4 KiB copies (static linking: the start).
+build dynamic -DUNREF_STATIC=OFF
+for t in $wall_tricks; do build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"; done
+{
+  echo
+  echo "Wall time (hyperfine, mean ± standard deviation, in ms):"
+  echo
+  echo "| what | folder | as it is | plain | gain |"
+  echo "|---|---|---|---|---|"
+} >>"$out.tmp"
+for place in "${TMPDIR:-/tmp}" /dev/shm; do
+  dir=$(mktemp -d "$place/unref-tricks.XXXXXX")
+  "$work/base/bench/gen" typical $((64 * 1024 * 1024)) "$dir/big.txt"
+  "$work/base/bench/gen" typical 4096 "$dir/small.txt"
+  # time NAME PROGRAM FILE: mean and deviation in ms of PROGRAM FILE into a new file.
+  time_ms() {
+    hyperfine -N -w 3 -r "$4" --prepare "rm -f $dir/out" --export-json "$dir/h.json" \
+      "$2 $dir/$3 $dir/out" >/dev/null 2>&1
+    python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f\"{r['mean']*1e3:.1f} ± {r['stddev']*1e3:.1f}\")" "$dir/h.json"
+  }
+  for t in $wall_tricks; do
+    on=$(time_ms base "$work/base/UNREF" big.txt 15)
+    off=$(time_ms plain "$work/plain-$t/UNREF" big.txt 15)
+    echo "| $t, 64 MiB | $place | $on | $off | $(awk -v a="${on%% *}" -v b="${off%% *}" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }') |" >>"$out.tmp"
+  done
+  on=$(time_ms base "$work/base/UNREF" small.txt 300)
+  off=$(time_ms dynamic "$work/dynamic/UNREF" small.txt 300)
+  echo "| static linking, 4 KiB | $place | $on | $off | $(awk -v a="${on%% *}" -v b="${off%% *}" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }') |" >>"$out.tmp"
+  rm -rf "$dir"
+done
+mv "$out.tmp" "$out"
+cat "$out"

@@ -1,0 +1,40 @@
+// The speed tricks of the copy loop and the rewriting, each of which can
+// be switched off to measure what it gains: a build with
+// -DUNREF_PLAIN='"name other_name"' does the named ones the plain way.
+// bench/tricks.sh builds the program with each off in turn and writes
+// bench/tricks.md, the table of what each gains; the comment beside a
+// trick names its row there. Every one is on in the program.
+#pragma once
+
+#include <string_view>
+
+#ifndef UNREF_PLAIN
+#define UNREF_PLAIN ""
+#endif
+
+namespace unref::trick {
+
+// Whether UNREF_PLAIN leaves the trick `name` on.
+consteval bool on(std::string_view name) {
+  const std::string_view plain = UNREF_PLAIN;
+  for (std::size_t at = plain.find(name); at != std::string_view::npos;
+       at = plain.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if ((at == 0 || plain[at - 1] == ' ') && (end == plain.size() || plain[end] == ' '))
+      return false;
+  }
+  return true;
+}
+
+inline constexpr bool word_copies = on("word_copies");
+inline constexpr bool short_pieces = on("short_pieces");
+inline constexpr bool lf_by_words = on("lf_by_words");
+inline constexpr bool masks_of_64 = on("masks_of_64");
+inline constexpr bool branchless_rules = on("branchless_rules");
+inline constexpr bool last_pass_in_place = on("last_pass_in_place");
+inline constexpr bool chunk_anchor = on("chunk_anchor");
+inline constexpr bool kept_lf = on("kept_lf");
+inline constexpr bool plain_amps = on("plain_amps");
+inline constexpr bool no_truncate_new = on("no_truncate_new");
+
+}  // namespace unref::trick
