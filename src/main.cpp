@@ -35,12 +35,10 @@ int report(failure f, const arg_char* path) {
   return 5;
 }
 
-// The close is the last write: buffered bytes may be refused only now.
-bool close_destination(std::FILE* dst) {
-  const bool flushed = std::fflush(dst) == 0 && std::ferror(dst) == 0;
-  const bool closed = std::fclose(dst) == 0;
-  return flushed && closed;
-}
+// The close is the destination's last write: the stream is unbuffered,
+// yet a file system that defers its write errors (NFS, a full thin disk)
+// reports them only now.
+bool close_destination(std::FILE* dst) { return std::fclose(dst) == 0; }
 
 failure copy_file(std::FILE* src, const arg_char* dst_path) {
   std::FILE* dst = open_destination(src, dst_path);
