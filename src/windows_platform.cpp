@@ -14,10 +14,25 @@
 #include <string>
 
 #include "platform.hpp"
-#include "windows_names.hpp"
+#include "windows_decisions.hpp"
 
 namespace unref {
 namespace {
+
+// The text a Windows call fills in, given a buffer and its size; while
+// the buffer is too small, the call gives the size it needs, its NUL
+// included, and is asked again. nullopt when the call fails.
+template <class Fill>
+std::optional<std::wstring> filled(Fill fill) {
+  std::wstring text(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = fill(text.data(), static_cast<DWORD>(text.size()));
+    if (n == 0) return std::nullopt;
+    const bool fits = n < text.size();
+    text.resize(n);
+    if (fits) return text;
+  }
+}
 
 // Every path is opened in its full, extended form, whatever its length, so
 // that long names take the way all names take and every test goes through
@@ -26,34 +41,46 @@ namespace {
 // has, which an extended path would keep ("out." names "out").
 std::wstring openable(const wchar_t* path) {
   if (is_extended(path)) return path;
-  std::wstring full(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFullPathNameW(path, static_cast<DWORD>(full.size()), full.data(), nullptr);
-    if (n == 0) return path;  // the open fails, and is reported
-    if (n < full.size()) {
-      full.resize(n);
-      return extended_form(full);
-    }
-    full.resize(n);  // too small: n is the size it needs, its NUL included
-  }
+  const auto full = filled([path](wchar_t* buf, DWORD size) {
+    return GetFullPathNameW(path, size, buf, nullptr);
+  });
+  return full ? extended_form(*full) : path;  // a failure here is the open's, and reported
 }
 
 // The 128-bit file ID where the system has it (ReFS needs all of it), else
 // the older 64-bit index as its low half.
-bool identify(HANDLE h, file_identity& id) {
+std::optional<file_identity> identify(HANDLE h) {
+  file_identity id{};
   FILE_ID_INFO info{};
   if (GetFileInformationByHandleEx(h, FileIdInfo, &info, sizeof info) != 0) {
     id.volume = info.VolumeSerialNumber;
     std::memcpy(id.id, info.FileId.Identifier, sizeof id.id);
-    return true;
+    return id;
   }
   BY_HANDLE_FILE_INFORMATION old{};
-  if (GetFileInformationByHandle(h, &old) == 0) return false;
+  if (GetFileInformationByHandle(h, &old) == 0) return std::nullopt;
   id.volume = old.dwVolumeSerialNumber;
   const std::uint64_t index = std::uint64_t{old.nFileIndexHigh} << 32 | old.nFileIndexLow;
-  std::memset(id.id, 0, sizeof id.id);
   std::memcpy(id.id, &index, sizeof index);
-  return true;
+  return id;
+}
+
+// What the same-file check needs of an open file, asked once. GetFileType
+// gives FILE_TYPE_UNKNOWN both for a type it doesn't know and when it
+// fails; only the error tells the two apart.
+windows_file examine(HANDLE h) {
+  using kind = windows_file::kind;
+  SetLastError(NO_ERROR);
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+      return {kind::disk, identify(h)};
+    case FILE_TYPE_CHAR:
+      return {kind::character, std::nullopt};
+    case FILE_TYPE_PIPE:
+      return {kind::pipe, std::nullopt};
+    default:
+      return {GetLastError() == NO_ERROR ? kind::unknown : kind::unexamined, std::nullopt};
+  }
 }
 
 }  // namespace
@@ -68,35 +95,11 @@ std::FILE* open_source(const arg_char* path) { return _wfopen(openable(path).c_s
 
 namespace {
 
-// Only a disk file can be emptied; a pipe, the console or NUL is never the
-// disk file that is read.
-bool is_disk(HANDLE h) { return GetFileType(h) == FILE_TYPE_DISK; }
-
 // The path Windows itself gives an open file, with its final name.
 std::optional<std::wstring> final_path(HANDLE h) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
-    if (n == 0) return std::nullopt;
-    if (n < path.size()) {
-      path.resize(n);
-      return path;
-    }
-    path.resize(n);  // too small: n is the size it needs, its NUL included
-  }
-}
-
-// Whether two open disk files may be one, by the volume and file ID of
-// each, as Windows names one file in many ways (letter case, short names,
-// slashes); true also when that can't be told. The final paths are asked
-// for only where an ID is zero.
-bool may_be_same(HANDLE src, HANDLE dst) {
-  file_identity a{};
-  file_identity b{};
-  if (!identify(src, a) || !identify(dst, b)) return true;
-  if (ids_decide(a, b)) return may_be_same_file(a, b, std::nullopt, std::nullopt);
-  return may_be_same_file(a, b, final_path(src), final_path(dst));
+  return filled([h](wchar_t* buf, DWORD size) {
+    return GetFinalPathNameByHandleW(h, buf, size, FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+  });
 }
 
 // An existing read-only, hidden or system file is refused: Windows' own
@@ -114,14 +117,22 @@ bool empty_file(HANDLE h) {
   return SetFilePointerEx(h, start, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(h) != 0;
 }
 
-// Whether the destination, just opened, may be written: a pipe, the
-// console or NUL always; a disk file when it is not the source, nor a
-// protected file that was there before.
-bool may_write(std::FILE* src, HANDLE dst, bool existed) {
+// Whether the destination `dst`, just opened and examined as `d`, may be
+// written: not when it may be the source, nor a protected disk file that
+// was there before. The final paths are asked for only where the file IDs
+// can't tell.
+bool may_write(std::FILE* src, HANDLE dst, const windows_file& d, bool existed) {
   const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
-  if (!is_disk(dst)) return true;
-  if (is_disk(src_handle) && may_be_same(src_handle, dst)) return false;
-  return !(existed && protected_file(dst));
+  switch (writes_into_source(examine(src_handle), d)) {
+    case answer::yes:
+      return false;
+    case answer::final_paths_tell:
+      if (same_final_path(final_path(src_handle), final_path(dst))) return false;
+      break;
+    case answer::no:
+      break;
+  }
+  return !(d.type == windows_file::kind::disk && existed && protected_file(dst));
 }
 
 // A binary stream that owns `h`, or nullptr, with `h` closed.
@@ -151,12 +162,15 @@ std::FILE* open_destination(std::FILE* src, const arg_char* path) {
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
-  if (!may_write(src, h, existed)) {
+  const windows_file d = examine(h);
+  if (!may_write(src, h, d, existed)) {
     CloseHandle(h);
     return nullptr;
   }
   std::FILE* const dst = stream_of(h);
-  if (dst != nullptr && is_disk(h) && !empty_file(h)) {
+  // Only a disk file can be emptied; a pipe, the console or NUL is written
+  // as it is.
+  if (dst != nullptr && d.type == windows_file::kind::disk && !empty_file(h)) {
     std::fclose(dst);
     return nullptr;
   }

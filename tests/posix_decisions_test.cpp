@@ -4,7 +4,7 @@
 // And which names are the process's own descriptors.
 #include <gtest/gtest.h>
 
-#include "posix_files.hpp"
+#include "posix_decisions.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <csignal>
 
 #include "platform.hpp"
-#include "posix_files.hpp"
+#include "posix_decisions.hpp"
 #include "tricks.hpp"
 
 namespace unref {

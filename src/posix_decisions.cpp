@@ -1,4 +1,4 @@
-#include "posix_files.hpp"
+#include "posix_decisions.hpp"
 
 #include <climits>
 

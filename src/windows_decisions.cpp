@@ -1,4 +1,4 @@
-#include "windows_names.hpp"
+#include "windows_decisions.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -35,17 +35,19 @@ std::wstring extended_form(std::wstring_view full) {
   return std::wstring(full);
 }
 
-bool ids_decide(const file_identity& a, const file_identity& b) {
-  return !is_zero(a) && !is_zero(b);
+answer writes_into_source(const windows_file& src, const windows_file& dst) {
+  using kind = windows_file::kind;
+  if (src.type == kind::unexamined || dst.type == kind::unexamined) return answer::yes;
+  if (src.type != kind::disk || dst.type != kind::disk) return answer::no;
+  if (!src.id || !dst.id) return answer::yes;
+  if (src.id->volume != dst.id->volume) return answer::no;
+  if (is_zero(*src.id) || is_zero(*dst.id)) return answer::final_paths_tell;
+  return std::memcmp(src.id->id, dst.id->id, sizeof src.id->id) == 0 ? answer::yes : answer::no;
 }
 
-bool may_be_same_file(const file_identity& a, const file_identity& b,
-                      const std::optional<std::wstring>& final_a,
-                      const std::optional<std::wstring>& final_b) {
-  if (a.volume != b.volume) return false;
-  if (ids_decide(a, b)) return std::memcmp(a.id, b.id, sizeof a.id) == 0;
-  if (!final_a || !final_b) return true;
-  return std::equal(final_a->begin(), final_a->end(), final_b->begin(), final_b->end(),
+bool same_final_path(const std::optional<std::wstring>& a, const std::optional<std::wstring>& b) {
+  if (!a || !b) return true;
+  return std::equal(a->begin(), a->end(), b->begin(), b->end(),
                     [](wchar_t x, wchar_t y) { return fold(x) == fold(y); });
 }
 
