@@ -85,7 +85,7 @@ done
   printf '%s' "$rows"
 } >"$out.tmp"
 
-# Wall time, where the gain is the kernel's: a 64 MiB copy into a new file
+# Wall time, where the gain is the kernel's: a 256 MiB copy into a new file
 # (no_truncate_new), and 4 KiB copies (static linking: the start).
 build dynamic -DUNREF_STATIC=OFF
 for t in $wall_tricks; do build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"; done
@@ -98,18 +98,18 @@ for t in $wall_tricks; do build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$
 } >>"$out.tmp"
 for place in "${TMPDIR:-/tmp}" /dev/shm; do
   dir=$(mktemp -d "$place/unref-tricks.XXXXXX")
-  "$work/base/bench/gen" typical $((64 * 1024 * 1024)) "$dir/big.txt"
+  "$work/base/bench/gen" typical $((256 * 1024 * 1024)) "$dir/big.txt"
   "$work/base/bench/gen" typical 4096 "$dir/small.txt"
   # time NAME PROGRAM FILE: mean and deviation in ms of PROGRAM FILE into a new file.
   time_ms() {
-    hyperfine -N -w 3 -r "$4" --prepare "rm -f $dir/out" --export-json "$dir/h.json" \
+    hyperfine -N -w 3 -r "$4" --prepare "rm -f $dir/out; sync" --export-json "$dir/h.json" \
       "$2 $dir/$3 $dir/out" >/dev/null 2>&1
     python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f\"{r['mean']*1e3:.1f} ± {r['stddev']*1e3:.1f}\")" "$dir/h.json"
   }
   for t in $wall_tricks; do
     on=$(time_ms base "$work/base/UNREF" big.txt 15)
     off=$(time_ms plain "$work/plain-$t/UNREF" big.txt 15)
-    echo "| $t, 64 MiB | $place | $on | $off | $(awk -v a="${on%% *}" -v b="${off%% *}" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }') |" >>"$out.tmp"
+    echo "| $t, 256 MiB | $place | $on | $off | $(awk -v a="${on%% *}" -v b="${off%% *}" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }') |" >>"$out.tmp"
   done
   on=$(time_ms base "$work/base/UNREF" small.txt 300)
   off=$(time_ms dynamic "$work/dynamic/UNREF" small.txt 300)
