@@ -40,14 +40,14 @@ int report(failure f, const arg_char* path) {
 // reports them only now.
 bool close_destination(std::FILE* dst) { return std::fclose(dst) == 0; }
 
-failure copy_file(std::FILE* src, const arg_char* dst_path) {
+failure copy_file(const source_file& src, const arg_char* dst_path) {
   std::FILE* dst = open_destination(src, dst_path);
   if (dst == nullptr) return failure::open_destination;
   // The copy loop reads and writes in large blocks of its own; stream
   // buffers would only copy every byte once more.
-  std::setvbuf(src, nullptr, _IONBF, 0);
+  std::setvbuf(src.stream, nullptr, _IONBF, 0);
   std::setvbuf(dst, nullptr, _IONBF, 0);
-  const failure f = copy_chunks(src, dst);
+  const failure f = copy_chunks(src.stream, dst);
   const bool closed = close_destination(dst);
   return f == failure::none && !closed ? failure::write : f;
 }
@@ -56,13 +56,12 @@ failure copy_file(std::FILE* src, const arg_char* dst_path) {
 
 int run(int argc, arg_char** argv) {
   if (argc != 3) return report(failure::usage, nullptr);
-  const failure early = check_before_opening(argv[1], argv[2]);
-  if (early != failure::none)
-    return report(early, early == failure::open_source ? argv[1] : argv[2]);
-  std::FILE* src = open_source(argv[1]);
-  if (src == nullptr) return report(failure::open_source, argv[1]);
+  source_file src;
+  const failure opened = open_source(argv[1], argv[2], src);
+  if (opened != failure::none)
+    return report(opened, opened == failure::open_source ? argv[1] : argv[2]);
   const failure f = copy_file(src, argv[2]);
-  std::fclose(src);
+  std::fclose(src.stream);
   return report(f, argv[2]);
 }
 

@@ -57,19 +57,18 @@ posix_file describe(int fd, const struct stat& st) {
 // when it does, and also when that can't be told, which is never taken
 // for "another file". A path that doesn't exist, or has a part that isn't
 // a folder, names nothing yet: its open fails, or creates a new file.
-bool may_name(const char* path, const struct stat& file) {
+bool may_name(const char* path, const posix_file& file) {
   struct stat st {};
   if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
-  return writes_into_source(as_posix_file(file), as_posix_file(st));
+  return writes_into_source(file, as_posix_file(st));
 }
 
-// Whether the open destination `dst` may be the file that `src` reads.
-// When either can't be examined, that can't be told, which is never taken
-// for "another file".
-bool may_be_source(int src, int dst, struct stat& dst_st) {
-  struct stat src_st {};
-  if (fstat(src, &src_st) != 0 || fstat(dst, &dst_st) != 0) return true;
-  return writes_into_source(describe(src, src_st), describe(dst, dst_st));
+// Whether the open destination `dst` may be the source, as `src` describes
+// it; `dst_st` receives what fstat says of it. When it can't be examined,
+// that can't be told, which is never taken for "another file".
+bool may_be_source(const posix_file& src, int dst, struct stat& dst_st) {
+  if (fstat(dst, &dst_st) != 0) return true;
+  return writes_into_source(src, describe(dst, dst_st));
 }
 
 // A stream on a copy of the descriptor `fd` that the program was given,
@@ -90,11 +89,11 @@ std::FILE* given_stream(int fd, int access, const char* mode) {
 // A descriptor the program was given as the destination is written where
 // it stands, after the same comparison with the source, and never
 // emptied. The source's own descriptor, opened here, was not given.
-std::FILE* open_given_destination(std::FILE* src, int given) {
-  if (given == fileno(src)) return nullptr;
+std::FILE* open_given_destination(const source_file& src, int given) {
+  if (given == fileno(src.stream)) return nullptr;
   std::FILE* dst = given_stream(given, O_WRONLY, "wb");
   struct stat st {};
-  if (dst != nullptr && may_be_source(fileno(src), fileno(dst), st)) {
+  if (dst != nullptr && may_be_source(src.facts, fileno(dst), st)) {
     std::fclose(dst);
     return nullptr;
   }
@@ -104,25 +103,28 @@ std::FILE* open_given_destination(std::FILE* src, int given) {
 }  // namespace
 
 // Opening a FIFO to read waits for a writer, so a FIFO named twice is
-// refused before the source is opened, whether or not a writer is there.
-failure check_before_opening(const arg_char* src_path, const arg_char* dst_path) {
-  struct stat src {};
-  if (stat(src_path, &src) != 0) return failure::open_source;
-  return S_ISFIFO(src.st_mode) && may_name(dst_path, src) ? failure::open_destination
-                                                          : failure::none;
-}
-
-// A folder opens for reading here, yet can never be read: it is refused as
-// it is on Windows, before the destination is created or emptied.
-std::FILE* open_source(const arg_char* path) {
+// refused before the source is opened, whether or not a writer is there:
+// that alone asks of the path before the open. What is open is examined
+// once, and what that says is kept for the comparison with the
+// destination. A folder opens for reading here, yet can never be read: it
+// is refused as it is on Windows, before the destination is created.
+failure open_source(const arg_char* path, const arg_char* dst_path, source_file& src) {
   const int given = named_descriptor(path);
-  std::FILE* src = given >= 0 ? given_stream(given, O_RDONLY, "rb") : std::fopen(path, "rb");
-  struct stat st {};
-  if (src != nullptr && (fstat(fileno(src), &st) != 0 || S_ISDIR(st.st_mode))) {
-    std::fclose(src);
-    return nullptr;
+  if (given < 0) {
+    struct stat before {};
+    if (stat(path, &before) != 0) return failure::open_source;
+    if (S_ISFIFO(before.st_mode) && may_name(dst_path, as_posix_file(before)))
+      return failure::open_destination;
   }
-  return src;
+  std::FILE* stream = given >= 0 ? given_stream(given, O_RDONLY, "rb") : std::fopen(path, "rb");
+  if (stream == nullptr) return failure::open_source;
+  struct stat st {};
+  if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
+    std::fclose(stream);
+    return failure::open_source;
+  }
+  src = {stream, describe(fileno(stream), st)};
+  return failure::none;
 }
 
 // The file is opened once, created as fopen would create it but not
@@ -134,18 +136,19 @@ std::FILE* open_source(const arg_char* path) {
 // new file is not truncated, as fopen doesn't truncate one either: ext4
 // takes a file truncated to nothing for one being replaced and starts
 // writing it out at its close (bench/tricks.md: no_truncate_new).
-std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+std::FILE* open_destination(const source_file& src, const arg_char* path) {
   const int given = named_descriptor(path);
   if (given >= 0) return open_given_destination(src, given);
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return nullptr;
   struct stat st {};
-  std::FILE* dst = may_be_source(fileno(src), fd, st) ? nullptr : fdopen(fd, "wb");
+  std::FILE* dst = may_be_source(src.facts, fd, st) ? nullptr : fdopen(fd, "wb");
   if (dst == nullptr) {
     ::close(fd);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode) && (!trick::no_truncate_new || st.st_size != 0) && ftruncate(fd, 0) != 0) {
+  const bool holds_bytes = !trick::no_truncate_new || st.st_size != 0;
+  if (S_ISREG(st.st_mode) && holds_bytes && ftruncate(fd, 0) != 0) {
     std::fclose(dst);
     return nullptr;
   }

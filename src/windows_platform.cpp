@@ -85,13 +85,14 @@ windows_file examine(HANDLE h) {
 
 }  // namespace
 
-// A Windows source that is a pipe is opened as a client, which waits for
-// nothing: no pair of names needs refusing before the opens.
-failure check_before_opening(const arg_char*, const arg_char*) { return failure::none; }
-
 // The wide-character calls open any name Windows allows, whatever the
-// ANSI code page.
-std::FILE* open_source(const arg_char* path) { return _wfopen(openable(path).c_str(), L"rb"); }
+// ANSI code page. A source that is a pipe is opened as a client, which
+// waits for nothing: no pair of names needs refusing before the open. The
+// source is examined where it is compared with the destination.
+failure open_source(const arg_char* path, const arg_char* /*dst_path*/, source_file& src) {
+  src.stream = _wfopen(openable(path).c_str(), L"rb");
+  return src.stream != nullptr ? failure::none : failure::open_source;
+}
 
 namespace {
 
@@ -121,8 +122,8 @@ bool empty_file(HANDLE h) {
 // written: not when it may be the source, nor a protected disk file that
 // was there before. The final paths are asked for only where the file IDs
 // can't tell.
-bool may_write(std::FILE* src, HANDLE dst, const windows_file& d, bool existed) {
-  const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src)));
+bool may_write(const source_file& src, HANDLE dst, const windows_file& d, bool existed) {
+  const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src.stream)));
   switch (writes_into_source(examine(src_handle), d)) {
     case answer::yes:
       return false;
@@ -156,7 +157,7 @@ std::FILE* stream_of(HANDLE h) {
 // is made, so that a destination refused with status 3 keeps its bytes. A
 // named pipe is opened just once, as its server's one client; a pipe, the
 // console or NUL is written as it is.
-std::FILE* open_destination(std::FILE* src, const arg_char* path) {
+std::FILE* open_destination(const source_file& src, const arg_char* path) {
   const HANDLE h =
       CreateFileW(openable(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

@@ -521,7 +521,6 @@ TEST(Faults, ExaminationThatFailsRefuses) {
   } cases[] = {
       {"the source's path, before it is opened", {"stat", "src", 1}, 2},
       {"the source, once open", {"stat", "src", 2}, 2},
-      {"the source, against the destination", {"stat", "src", 3}, 3},
       {"the destination, once open", {"stat", "dst", 1}, 3},
   };
   for (const auto& c : cases) {
