@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -26,7 +27,7 @@ const char* const others[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#160;", "&#14
 
 void word(std::string& out, unsigned entity_percent, bool amp_allowed) {
   if (amp_allowed && below(100) < entity_percent) {
-    out += below(2) == 0 ? refs[below(4)] : others[below(6)];
+    out += below(2) == 0 ? refs[below(std::size(refs))] : others[below(std::size(others))];
     return;
   }
   const std::size_t len = 2 + below(9);
