@@ -29,9 +29,11 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING
 cmake --build "$build" >/dev/null
 unref="$build/UNREF"
 
-# One scratch folder on each file system, removed at the end.
+# One scratch folder on each file system, removed however the run ends.
 scratch=()
-trap 'rm -rf "${scratch[@]}"' EXIT
+cleanup() { rm -rf "${scratch[@]}"; }
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
 if [ -n "${BENCH_DIRS:-}" ]; then
   read -r -a places <<<"$BENCH_DIRS"
 else
@@ -72,27 +74,40 @@ echo "generating inputs in $work ..." >&2
 for kind in typical plain dense oneline; do
   "$build/bench/gen" "$kind" "$size" "$work/$kind.txt"
 done
-mkdir -p "$work/small" "$work/small-out"
+mkdir -p "$work/small"
 "$build/bench/gen" small "$small_count" "$work/small"
 
 unset times rss
 declare -A times rss
 
-# Large inputs: A B C D A B C D ..., each run under GNU time for its peak RSS.
+# timed KEY TOOL OUT SRC...: TOOL copies each SRC, into the file OUT for one
+# source and into the folder OUT for many, with no old output left and the
+# dirty pages of the run before written back; the wall time goes to
+# times[KEY] and, for one source, the peak RSS that GNU time reports to
+# rss[KEY].
+timed() {
+  local key=$1 tool=$2 out=$3 start end f
+  shift 3
+  rm -rf "$out"
+  if [ "$#" -gt 1 ]; then mkdir "$out"; fi
+  sync
+  start=$(now)
+  if [ "$#" -eq 1 ]; then
+    run "$tool" "$1" "$out" /usr/bin/time -f %M -o "$work/rss"
+  else
+    for f in "$@"; do run "$tool" "$f" "$out/${f##*/}"; done
+  fi
+  end=$(now)
+  times[$key]+="$((end - start)) "
+  if [ "$#" -eq 1 ]; then rss[$key]+="$(tail -n 1 "$work/rss") "; fi
+}
+
+# Large inputs: A B C D A B C D ..., interleaved, and the outputs compared
+# after the first round.
 for kind in typical plain dense oneline; do
   echo "timing $kind ..." >&2
   for ((r = 1; r <= runs; r++)); do
-    for tool in "${tools[@]}"; do
-      # Every tool starts alike: no old destination to truncate, and no
-      # dirty pages of the tool before it still waiting to be written back.
-      rm -f "$work/out.$tool"
-      sync
-      start=$(now)
-      run "$tool" "$work/$kind.txt" "$work/out.$tool" /usr/bin/time -f %M -o "$work/rss"
-      end=$(now)
-      times[$kind.$tool]+="$((end - start)) "
-      rss[$kind.$tool]+="$(tail -n 1 "$work/rss") "
-    done
+    for tool in "${tools[@]}"; do timed "$kind.$tool" "$tool" "$work/out.$tool" "$work/$kind.txt"; done
     if [ "$r" = 1 ]; then
       for tool in sed perl; do
         cmp -s "$work/out.unref" "$work/out.$tool" ||
@@ -106,18 +121,12 @@ for kind in typical plain dense oneline; do
   rm -f "$work"/out.*
 done
 
-# Small files: one process per file, the whole set timed per tool and round.
+# Small files: one process per file, the whole set timed per tool and
+# round; the peak RSS from runs on one of them.
 echo "timing $small_count small files ..." >&2
 small_files=("$work"/small/*.txt)
 for ((r = 1; r <= runs; r++)); do
-  for tool in "${tools[@]}"; do
-    rm -f "$work"/small-out/*
-    sync
-    start=$(now)
-    for f in "${small_files[@]}"; do run "$tool" "$f" "$work/small-out/${f##*/}"; done
-    end=$(now)
-    times[small.$tool]+="$((end - start)) "
-  done
+  for tool in "${tools[@]}"; do timed "small.$tool" "$tool" "$work/small-out" "${small_files[@]}"; done
   if [ "$r" = 1 ]; then
     for f in "${small_files[@]}"; do
       LC_ALL=C sed -e "$subst" "$f" | cmp -s - "$work/small-out/${f##*/}" ||
@@ -126,10 +135,8 @@ for ((r = 1; r <= runs; r++)); do
   fi
 done
 for tool in "${tools[@]}"; do
-  for ((r = 1; r <= runs; r++)); do
-    run "$tool" "${small_files[0]}" "$work/out.small" /usr/bin/time -f %M -o "$work/rss"
-    rss[small.$tool]+="$(tail -n 1 "$work/rss") "
-  done
+  for ((r = 1; r <= runs; r++)); do timed "one-small.$tool" "$tool" "$work/out.small" "${small_files[0]}"; done
+  rss[small.$tool]=${rss[one-small.$tool]}
 done
 
 # The table.
