@@ -39,12 +39,15 @@ for key, want in [("ProductName", "UNREF"), ("InternalName", "UNREF"),
 if not strings.get("FileDescription"):
     failures.append("FileDescription is missing")
 
-major, minor, patch = (int(n) for n in version.split("."))
+# A version between releases, such as 1.3.0~dev, has the prerelease flag.
+major, minor, patch = (int(n) for n in version.split("~")[0].split("."))
 fixed = pe.VS_FIXEDFILEINFO[0] if getattr(pe, "VS_FIXEDFILEINFO", None) else None
 expect("fixed file version", fixed and (fixed.FileVersionMS, fixed.FileVersionLS),
        (major << 16 | minor, patch << 16))
 expect("fixed product version", fixed and (fixed.ProductVersionMS, fixed.ProductVersionLS),
        (major << 16 | minor, patch << 16))
+VS_FF_PRERELEASE = 0x2
+expect("prerelease flag", fixed and bool(fixed.FileFlags & VS_FF_PRERELEASE), "~" in version)
 
 manifests = []
 for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:

@@ -4,6 +4,7 @@
 // from the others, from the build or from the table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -12,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rule_table.hpp"
@@ -58,15 +60,41 @@ TEST(Docs, ManualAndReadmeListTheSameStatuses) {
   EXPECT_EQ(manual, readme);
 }
 
-TEST(Docs, VersionIsTheProjects) {
+// The entries of debian/changelog, newest first: their versions and
+// distributions.
+std::vector<std::pair<std::string, std::string>> changelog_entries() {
+  std::vector<std::pair<std::string, std::string>> found;
+  const std::string text = slurp("debian/changelog");
+  const std::regex entry(R"((^|\n)unref \(([^)]*)\) ([A-Za-z-]+);)");
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it)
+    found.emplace_back((*it)[2], (*it)[3]);
+  return found;
+}
+
+// The version built is the newest entry's of debian/changelog: between
+// releases "X.Y.Z~dev" and UNRELEASED, so that no other build claims a
+// release's version; a release's is neither. The page gives the version
+// built, the README the newest release's files, and CHANGELOG.md a dated
+// section for that release beside its Unreleased one.
+TEST(Docs, VersionsAgree) {
   const std::string version = UNREF_VERSION;
+  const auto entries = changelog_entries();
+  ASSERT_FALSE(entries.empty()) << "debian/changelog has no entry";
+  EXPECT_EQ(entries[0].first, version) << "the newest entry of debian/changelog";
+  const bool dev = version.find('~') != std::string::npos;
+  EXPECT_EQ(entries[0].second == "UNRELEASED", dev) << entries[0].second;
+  if (dev) EXPECT_TRUE(version.ends_with("~dev")) << version;
   EXPECT_NE(slurp("doc/UNREF.1").find("\n.Os UNREF " + version + "\n"), std::string::npos);
-  EXPECT_EQ(slurp("debian/changelog").rfind("unref (" + version + ") ", 0), 0U)
-      << "the newest entry of debian/changelog";
+  const auto released = std::find_if(entries.begin(), entries.end(),
+                                     [](const auto& e) { return e.second != "UNRELEASED"; });
+  ASSERT_NE(released, entries.end()) << "no release in debian/changelog";
+  const std::string release = released->first;
   const std::string readme = slurp("README.md");
-  for (const std::string& name : {"UNREF-" + version + "-win64.zip", "-S'unref (" + version + ")'"})
+  for (const std::string& name : {"UNREF-" + release + "-win64.zip", "-S'unref (" + release + ")'"})
     EXPECT_NE(readme.find(name), std::string::npos) << name;
-  EXPECT_NE(slurp("CHANGELOG.md").find("\n## [" + version + "] - "), std::string::npos);
+  const std::string changes = slurp("CHANGELOG.md");
+  EXPECT_NE(changes.find("\n## [Unreleased]\n"), std::string::npos);
+  EXPECT_NE(changes.find("\n## [" + release + "] - "), std::string::npos) << release;
 }
 
 // What the documents say of the rules is read from the table itself, so
