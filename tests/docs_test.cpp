@@ -124,7 +124,7 @@ void expect_rule_count(const std::string& name, const std::string& text) {
   const std::size_t count = unref::ref_rules().size();
   ASSERT_LT(count, std::size(number_words)) << "name the count in words up to nineteen";
   const std::regex counted(
-      R"(\b([A-Za-z]+) (HTML numeric character reference|replacements|substitutions|texts are))");
+      R"(\b([A-Za-z]+)\s+(HTML\s+numeric\s+character\s+reference|replacements|substitutions|texts\s+are))");
   const std::set<std::string> numbers(std::begin(number_words), std::end(number_words));
   int found = 0;
   for (std::sregex_iterator it(text.begin(), text.end(), counted), end; it != end; ++it) {
@@ -185,6 +185,10 @@ TEST(Docs, PackageAndExecutableNameTheTablesRules) {
   expect_rule_count("debian/control", control);
   EXPECT_EQ(as_set(quoted_refs(control, "\"")), as_set(table_texts())) << "debian/control";
   expect_rule_count("src/UNREF.rc.in", slurp("src/UNREF.rc.in"));
+}
+
+TEST(Docs, ContributingCountsTheTablesRules) {
+  expect_rule_count("CONTRIBUTING.md", slurp("CONTRIBUTING.md"));
 }
 
 // The sample shows every rule at work.

@@ -16,6 +16,7 @@
 
 #include "harness.hpp"
 #include "model.hpp"
+#include "pieces.hpp"
 
 namespace {
 
@@ -294,14 +295,10 @@ TEST(Copy, MessagesShowUnrefWhateverTheProgramIsCalled) {
   EXPECT_EQ(r.output, message(open_failed + "missing.txt]\n"));
 }
 
-// Random files built from pieces of the four references, against the
+// Random files built from pieces of the references, against the
 // whole-file statement of what the program does.
 TEST(Differential, RandomInputsMatchWholeFileModel) {
-  const std::string pieces[] = {"&",          "#",   "1",      "3",      "9",
-                                "5",          ";",   "amp;",   "&amp;",  "&#",
-                                "139",        "155", "&#139;", "&#155;", "&amp;#139;",
-                                "&amp;#155;", "\n",  "\r\n",   "\r",     std::string(1, '\0'),
-                                "a",          "xyz", "\x8B",   "\x9B"};
+  const auto& pieces = differential_pieces;
   std::mt19937 rng(20261220);
   const int inputs = harness::windows() ? 60 : 300;
   scratch s;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "model.hpp"
+#include "rule_table.hpp"
 #include "unref.hpp"
 
 namespace {
@@ -60,6 +61,15 @@ TEST(RewriteChunk, Cases) {
   for (const auto& c : rewrite_cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(rewrite(c.in), c.out);
+  }
+}
+
+// Every rule of the table has a case of its own here.
+TEST(RewriteChunk, CasesCoverEveryRule) {
+  for (const auto& rule : unref::ref_rules()) {
+    bool covered = false;
+    for (const auto& c : rewrite_cases) covered = covered || c.in.find(rule.text) != std::string::npos;
+    EXPECT_TRUE(covered) << "no case of rewrite_cases holds " << rule.text;
   }
 }
 

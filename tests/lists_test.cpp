@@ -1,0 +1,102 @@
+// Every list of the reference texts that a test, the fuzzer or the
+// benchmark keeps beside the rule table is the table's, so that a rule
+// added to the table, or taken from it, fails here, naming each list that
+// hasn't followed. The documents' lists are checked by docs_test.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model.hpp"
+#include "pieces.hpp"
+#include "rule_table.hpp"
+
+namespace {
+
+std::string slurp(const std::string& name) {
+  std::ifstream f(std::string(UNREF_SOURCE_DIR) + "/" + name);
+  EXPECT_TRUE(f) << name;
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::pair<std::string, unsigned char>> table_rules() {
+  std::vector<std::pair<std::string, unsigned char>> rules;
+  for (const auto& r : unref::ref_rules()) rules.emplace_back(r.text, r.code);
+  return rules;
+}
+
+std::set<std::string> table_texts() {
+  std::set<std::string> texts;
+  for (const auto& r : unref::ref_rules()) texts.emplace(r.text);
+  return texts;
+}
+
+// The whole-file model, written by hand, restores the table's rules, in
+// its order, to the same bytes.
+TEST(Lists, ModelRulesAreTheTables) {
+  std::vector<std::pair<std::string, unsigned char>> model;
+  for (const auto& [text, code] : model_rules)
+    model.emplace_back(text, static_cast<unsigned char>(code));
+  EXPECT_EQ(model, table_rules()) << "tests/model.hpp: model_rules";
+}
+
+TEST(Lists, DifferentialPiecesHoldEveryRule) {
+  const std::set<std::string> pieces(std::begin(differential_pieces),
+                                     std::end(differential_pieces));
+  for (const auto& text : table_texts())
+    EXPECT_TRUE(pieces.contains(text)) << "tests/pieces.hpp lacks " << text;
+}
+
+// The dictionary's entries are "quoted" lines.
+TEST(Lists, FuzzDictionaryHoldsEveryRule) {
+  const std::string dict = slurp("tests/fuzz/unref.dict");
+  std::set<std::string> entries;
+  const std::regex entry(R"re((^|\n)"([^"\n]*)")re");
+  for (std::sregex_iterator it(dict.begin(), dict.end(), entry), end; it != end; ++it)
+    entries.insert((*it)[2]);
+  for (const auto& text : table_texts())
+    EXPECT_TRUE(entries.contains(text)) << "tests/fuzz/unref.dict lacks " << text;
+}
+
+// The benchmark's generator draws its references from `refs`.
+TEST(Lists, BenchmarkInputsHoldEveryRule) {
+  const std::string gen = slurp("bench/gen.cpp");
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(gen, list, std::regex(R"(refs\[\] = \{([^}]*)\})")))
+      << "bench/gen.cpp has no refs[]";
+  std::set<std::string> refs;
+  const std::string items = list[1];
+  const std::regex item(R"re("([^"]*)")re");
+  for (std::sregex_iterator it(items.begin(), items.end(), item), end; it != end; ++it)
+    refs.insert((*it)[1]);
+  EXPECT_EQ(refs, table_texts()) << "bench/gen.cpp: refs";
+}
+
+// sed and perl run `subst`, the table's rules in its order, each as
+// s/TEXT/\xHH/g.
+TEST(Lists, BenchmarkSubstitutionsAreTheTables) {
+  const std::string run = slurp("bench/run.sh");
+  std::smatch line;
+  ASSERT_TRUE(std::regex_search(run, line, std::regex(R"(\nsubst='([^']*)')")))
+      << "bench/run.sh has no subst";
+  std::vector<std::pair<std::string, unsigned char>> substs;
+  const std::string text = line[1];
+  const std::regex subst(R"(s/([^/]*)/\\x([0-9a-fA-F]{2})/g)");
+  for (std::sregex_iterator it(text.begin(), text.end(), subst), end; it != end; ++it)
+    substs.emplace_back((*it)[1], static_cast<unsigned char>(std::stoi((*it)[2], nullptr, 16)));
+  EXPECT_EQ(substs, table_rules()) << "bench/run.sh: subst";
+}
+
+// The installed package's test restores every rule's text.
+TEST(Lists, InstalledPackageTestHoldsEveryRule) {
+  const std::string test = slurp("debian/tests/installed");
+  for (const auto& text : table_texts())
+    EXPECT_NE(test.find(text), std::string::npos) << "debian/tests/installed lacks " << text;
+}
+
+}  // namespace
