@@ -131,7 +131,8 @@ struct writer {
   }
 
   void put(const char* bytes, std::size_t n) {
-    if (trick::short_pieces && n <= short_piece && n < out_size - len) {  // most pieces between references
+    if (trick::short_pieces && n <= short_piece &&
+        n < out_size - len) {  // most pieces between references
       copy_words(out_block + len, bytes, n);
       len += n;
       return;

@@ -12,10 +12,10 @@ namespace unref {
 // What fstat says of an open file, as far as telling it from another goes.
 struct posix_file {
   enum class kind { regular, fifo, block_device, char_device, other };
-  kind type;
-  std::uint64_t device;  // st_dev: the file system that holds it
-  std::uint64_t inode;   // st_ino
-  std::uint64_t rdev;    // st_rdev: the device it is, for a device node
+  kind type = kind::other;
+  std::uint64_t device = 0;  // st_dev: the file system that holds it
+  std::uint64_t inode = 0;   // st_ino
+  std::uint64_t rdev = 0;    // st_rdev: the device it is, for a device node
   // A loop device's backing file (its st_dev and st_ino), where the device
   // is a loop device with one; unknown when a loop device can't tell.
   enum class backing { none, known, unknown };

@@ -77,8 +77,7 @@ bool may_be_source(const posix_file& src, int dst, struct stat& dst_st) {
 // for `access` (O_RDONLY or O_WRONLY).
 std::FILE* given_stream(int fd, int access, const char* mode) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || ((flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != access))
-    return nullptr;
+  if (flags < 0 || ((flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != access)) return nullptr;
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return nullptr;
   std::FILE* stream = fdopen(copy, mode);

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #ifndef UNREF_PLAIN
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the build sets it, as -DUNREF_PLAIN
 #define UNREF_PLAIN ""
 #endif
 
@@ -16,7 +17,7 @@ namespace unref::trick {
 
 // Whether UNREF_PLAIN leaves the trick `name` on.
 consteval bool on(std::string_view name) {
-  const std::string_view plain = UNREF_PLAIN;
+  const std::string_view plain = UNREF_PLAIN;  // NOLINT(readability-redundant-string-init)
   for (std::size_t at = plain.find(name); at != std::string_view::npos;
        at = plain.find(name, at + 1)) {
     const std::size_t end = at + name.size();

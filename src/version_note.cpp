@@ -31,5 +31,5 @@ constexpr package_note make_note() {
 }  // namespace
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-non-const-global-variables): a constant the loader maps
-[[gnu::section(".note.package"), gnu::used, gnu::aligned(4)]] extern const package_note
-    unref_package_note = make_note();
+[[gnu::section(".note.package"), gnu::used,
+  gnu::aligned(4)]] extern const package_note unref_package_note = make_note();

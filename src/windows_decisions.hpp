@@ -32,7 +32,7 @@ struct file_identity {
 // identity (nullopt when it can't be read).
 struct windows_file {
   enum class kind { disk, character, pipe, unknown, unexamined };
-  kind type;
+  kind type = kind::unexamined;
   std::optional<file_identity> id;
 };
 

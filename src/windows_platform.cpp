@@ -41,9 +41,8 @@ std::optional<std::wstring> filled(Fill fill) {
 // has, which an extended path would keep ("out." names "out").
 std::wstring openable(const wchar_t* path) {
   if (is_extended(path)) return path;
-  const auto full = filled([path](wchar_t* buf, DWORD size) {
-    return GetFullPathNameW(path, size, buf, nullptr);
-  });
+  const auto full = filled(
+      [path](wchar_t* buf, DWORD size) { return GetFullPathNameW(path, size, buf, nullptr); });
   return full ? extended_form(*full) : path;  // a failure here is the open's, and reported
 }
 

@@ -286,9 +286,12 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
     const loop_device half(s / "disk.img", size / 2);
     ASSERT_FALSE(half.dev.empty()) << half.why_not;
     std::vector<std::pair<std::string, std::string>> pairs = {
-        {whole.dev, whole.dev},          {whole.dev, half.dev},
-        {half.dev, whole.dev},           {"disk.img", whole.dev},
-        {whole.dev, "disk.img"},         {"disk.img", half.dev},
+        {whole.dev, whole.dev},
+        {whole.dev, half.dev},
+        {half.dev, whole.dev},
+        {"disk.img", whole.dev},
+        {whole.dev, "disk.img"},
+        {"disk.img", half.dev},
         {half.dev, (s / "disk.img").string()},
     };
     struct stat st {};

@@ -41,9 +41,9 @@ TEST(WritesIntoSource, Cases) {
   posix_file loop_unknown = loop1;
   loop_unknown.backed = posix_file::backing::unknown;
   const struct {
-    const char* what;
+    const char* what = nullptr;
     posix_file src, dst;
-    bool refused;
+    bool refused = false;
   } cases[] = {
       {"one regular file", file, file, true},
       {"another inode", file, other_inode, false},
@@ -77,14 +77,26 @@ TEST(NamedDescriptor, Cases) {
     const char* path;
     int fd;
   } cases[] = {
-      {"/dev/stdin", 0},       {"/dev/stdout", 1},         {"/dev/stderr", 2},
-      {"/dev/fd/0", 0},        {"/dev/fd/7", 7},           {"/proc/self/fd/12", 12},
+      {"/dev/stdin", 0},
+      {"/dev/stdout", 1},
+      {"/dev/stderr", 2},
+      {"/dev/fd/0", 0},
+      {"/dev/fd/7", 7},
+      {"/proc/self/fd/12", 12},
       {"/dev/fd/2147483647", 2147483647},
       {"/dev/fd/2147483648", -1},  // past the largest descriptor
-      {"/dev/fd/07", -1},      {"/dev/fd/", -1},           {"/dev/fd/1x", -1},
-      {"/dev/fd/-1", -1},      {"/dev/fd/+1", -1},         {"/dev/fd/1/", -1},
-      {"/dev/stdout/", -1},    {"dev/stdout", -1},         {"/dev//stdout", -1},
-      {"/proc/1/fd/1", -1},    {"/dev/null", -1},          {"", -1},
+      {"/dev/fd/07", -1},
+      {"/dev/fd/", -1},
+      {"/dev/fd/1x", -1},
+      {"/dev/fd/-1", -1},
+      {"/dev/fd/+1", -1},
+      {"/dev/fd/1/", -1},
+      {"/dev/stdout/", -1},
+      {"dev/stdout", -1},
+      {"/dev//stdout", -1},
+      {"/proc/1/fd/1", -1},
+      {"/dev/null", -1},
+      {"", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(unref::named_descriptor(c.path), c.fd) << c.path;
 }

@@ -68,7 +68,8 @@ TEST(RewriteChunk, Cases) {
 TEST(RewriteChunk, CasesCoverEveryRule) {
   for (const auto& rule : unref::ref_rules()) {
     bool covered = false;
-    for (const auto& c : rewrite_cases) covered = covered || c.in.find(rule.text) != std::string::npos;
+    for (const auto& c : rewrite_cases)
+      covered = covered || c.in.find(rule.text) != std::string::npos;
     EXPECT_TRUE(covered) << "no case of rewrite_cases holds " << rule.text;
   }
 }

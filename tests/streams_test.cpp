@@ -33,8 +33,8 @@ TEST(StandardStreams, OutputBetweenOtherOutput) {
   SKIP_ON_WINDOWS();
   scratch s;
   s.write("page.html", page);
-  const auto r =
-      in_shell(s, R"({ echo HEADER; "$0" "$@"; echo FOOTER; } > g.txt)", {"page.html", "/dev/stdout"});
+  const auto r = in_shell(s, R"({ echo HEADER; "$0" "$@"; echo FOOTER; } > g.txt)",
+                          {"page.html", "/dev/stdout"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(s.read("g.txt"), "HEADER\n" + restore_whole(page) + "FOOTER\n");
 }
@@ -73,7 +73,8 @@ TEST(StandardStreams, LimitReachedKeepsTheData) {
   std::string in;
   while (in.size() < 300'000) in += "a line &#139; of text &amp;#155;\n";
   s.write("big", in);
-  const auto r = in_shell(s, R"(prlimit --fsize=100000 "$0" "$@" > fs.out)", {"big", "/dev/stdout"});
+  const auto r =
+      in_shell(s, R"(prlimit --fsize=100000 "$0" "$@" > fs.out)", {"big", "/dev/stdout"});
   EXPECT_EQ(r.status, 5);
   EXPECT_TRUE(s.read("fs.out") == restore_whole(in).substr(0, 100'000))
       << "the first 100,000 bytes of the result are not what the file holds";
@@ -119,7 +120,8 @@ TEST(StandardStreams, SourceAsStandardOutputIsRefused) {
     const auto r = in_shell(s, c.script, c.args);
     EXPECT_EQ(r.status, 3);
     const std::string message = "UNREF: can't open[" + c.args[1] + "]\n";
-    const std::string kept = c.args[1] == "/dev/stdout" ? message + text.substr(message.size()) : text;
+    const std::string kept =
+        c.args[1] == "/dev/stdout" ? message + text.substr(message.size()) : text;
     EXPECT_EQ(s.read("src"), kept);
   }
 }
