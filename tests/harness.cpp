@@ -5,11 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill() is POSIX, not <csignal>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -26,15 +30,16 @@ std::string env(const char* name, const char* fallback = "") {
 }
 
 // Every run is bounded, so a hung program (or Wine) fails the test instead
-// of stalling the suite. UNREF_WRAP puts a command such as valgrind or wine
-// (words split at spaces) in front of the program, and a cross-build's
-// emulator goes right before it.
+// of stalling the suite: to a minute, or five under a wrapper. UNREF_WRAP puts a command such as
+// valgrind or wine (words split at spaces) in front of the program, and a cross-build's emulator
+// goes right before it.
 std::vector<std::string> command(const std::filesystem::path& program, const options& how,
                                  const std::vector<std::string>& args) {
-  std::vector<std::string> cmd = {"timeout", "-k", "5", env("UNREF_TIMEOUT", "60")};
+  const bool wrapped = !env("UNREF_WRAP").empty();
+  std::vector<std::string> cmd = {"timeout", "-k", "5",
+                                  env("UNREF_TIMEOUT", wrapped ? "300" : "60")};
   cmd.insert(cmd.end(), how.wrap.begin(), how.wrap.end());
-  std::istringstream wrap(windows() ? env("UNREF_WINE", "wine")
-                                    : env("UNREF_WRAP") + " " + UNREF_EMULATOR);
+  std::istringstream wrap(windows() ? wine_command() : env("UNREF_WRAP") + " " + UNREF_EMULATOR);
   for (std::string word; wrap >> word;) cmd.push_back(word);
   cmd.push_back(program.string());
   cmd.insert(cmd.end(), args.begin(), args.end());
@@ -44,6 +49,10 @@ std::vector<std::string> command(const std::filesystem::path& program, const opt
 }  // namespace
 
 bool windows() { return exe().extension() == ".exe"; }
+
+bool slow() { return windows() || !env("UNREF_WRAP").empty(); }
+
+std::string wine_command() { return env("UNREF_WINE", "wine"); }
 
 bool wrapped() {
 #ifdef UNREF_SANITIZED
@@ -158,6 +167,48 @@ outcome run_as(const std::filesystem::path& program, const std::filesystem::path
 outcome run_with(const options& how, const std::filesystem::path& cwd,
                  const std::vector<std::string>& args) {
   return run_program(exe(), how, cwd, args);
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    // execvp takes char* const[], and writes none of them.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+outcome shell(const std::string& command) {
+  std::FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return {-1, ""};
+  std::string said;
+  char buf[4096];
+  for (std::size_t n = 0; (n = std::fread(buf, 1, sizeof buf, p)) != 0;) said.append(buf, n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, said};
+}
+
+outcome run_in_console(const std::filesystem::path& cwd, const std::vector<std::string>& args) {
+  std::string cmd = "cd '" + cwd.string() +
+                    "' && LC_ALL=C.UTF-8 WINEDEBUG=-all timeout -k 5 60 script -qec \"" +
+                    wine_command() + " '" + exe().string() + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += "\" /dev/null </dev/null";
+  const outcome shown = shell(cmd);
+  return {shown.status,
+          std::regex_replace(shown.output, std::regex("\x1b\\[[0-9;?]*[A-Za-z]|[ \r]"), "")};
 }
 
 }  // namespace harness

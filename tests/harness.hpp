@@ -1,6 +1,8 @@
 // Runs the built program in a scratch folder and reports what it did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -58,10 +60,33 @@ outcome run_with(const options& how, const std::filesystem::path& cwd,
 // would meet first.
 bool wrapped();
 
+// True when each run of the program costs a good part of a second: under
+// Wine, or under a wrapper such as valgrind.
+bool slow();
+
 // The program's own executable.
 std::filesystem::path exe();
 
 // A message as the program prints it: lines end in CR LF on Windows.
 std::string message(std::string text);
+
+// The command that runs Wine: UNREF_WINE, or "wine".
+std::string wine_command();
+
+// Starts `argv` in the background, in `cwd` if one is given; the caller
+// waits for the pid, or reaps it.
+pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+
+// Kills and waits for a process that spawn started.
+void reap(pid_t pid);
+
+// Runs `command` in a shell and returns its status and what it printed.
+outcome shell(const std::string& command);
+
+// Runs the Windows program with `args` in a console, in `cwd`: under Wine a
+// pseudo-terminal made by script(1) is one. What it shows comes without
+// Wine's cursor escapes and without spaces, which Wine draws as cursor
+// moves.
+outcome run_in_console(const std::filesystem::path& cwd, const std::vector<std::string>& args);
 
 }  // namespace harness

@@ -11,7 +11,7 @@ namespace {
 using unref::posix_file;
 using kind = posix_file::kind;
 
-TEST(WritesIntoSource, Cases) {
+TEST(PosixWritesIntoSource, Cases) {
   const posix_file file{kind::regular, 2049, 77, 0};
   posix_file other_inode = file;
   other_inode.inode = 78;

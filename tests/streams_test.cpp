@@ -1,31 +1,21 @@
-// The standard streams named as files: /dev/stdin, /dev/stdout and the
-// other names of a descriptor the program is given are that stream where
-// it stands, with its offset and its append mode, never reopened from the
-// start of its file nor emptied.
-#include <gtest/gtest.h>
+// Pipes, FIFOs, devices and the standard streams: /dev/stdin, /dev/stdout
+// and the other names of a given descriptor are that stream where it
+// stands, never reopened from the start of its file nor emptied; a reader
+// that goes is a failed write; NUL, CON and a Windows named pipe take the
+// output as they are.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "harness.hpp"
-#include "model.hpp"
+#include "e2e.hpp"
 
 namespace {
 
-using harness::scratch;
-
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): a skip must return from the test
-#define SKIP_ON_WINDOWS() \
-  if (harness::windows()) GTEST_SKIP() << "the names of descriptors are Linux's"
-
-// Runs the program with `args` inside a shell `script`, in which "$0" "$@"
-// is the program with its arguments (behind its emulator, if any).
-harness::outcome in_shell(const scratch& s, const std::string& script,
-                          const std::vector<std::string>& args) {
-  harness::options how;
-  how.wrap = {"sh", "-c", script};
-  return harness::run_with(how, s.dir(), args);
-}
+using namespace e2e;  // NOLINT(google-build-using-namespace): the tests' own helpers
 
 const std::string page = "line one &#139;\nline two &#155;\n";
 
@@ -151,6 +141,96 @@ TEST(StandardStreams, DescriptorsThatCantBeUsed) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(s.read("in.txt"), "a&#139;\n");
   }
+}
+
+TEST(Pipes, DestinationFifoWhoseReaderLeaves) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("big.txt", std::string(3'000'000, 'a'));
+  ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+  // Reads one byte, then closes its end.
+  const pid_t reader = spawn({"sh", "-c", "head -c1 \"$0\" >/dev/null", (s / "ff").string()});
+  const auto r = harness::run(s.dir(), {"big.txt", "ff"});
+  reap(reader);
+  EXPECT_EQ(r.status, 5);
+  EXPECT_EQ(r.output, "UNREF: can't write\n");
+}
+
+TEST(Pipes, StandardOutputClosedEarly) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("big.txt", std::string(3'000'000, 'a'));
+  harness::options how;
+  how.stdout_limit = 1;
+  const auto r = harness::run_with(how, s.dir(), {"big.txt", "/dev/stdout"});
+  EXPECT_EQ(r.status, 5);  // the message itself is lost with the pipe
+}
+
+// A FIFO as the source of another file waits for its writer, as any
+// reader does.
+TEST(Pipes, FifoSourceWaitsForItsWriter) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+  const pid_t writer =
+      spawn({"sh", "-c", R"(sleep 1; printf 'a&#139;\n' > "$0")", (s / "ff").string()});
+  const auto r = harness::run(s.dir(), {"ff", "out.txt"});
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("out.txt"), "a\x8B\n");
+}
+
+// A named pipe as the destination is opened once, as a client, and gets
+// every byte: looking at it first, to see whether it is the source, would
+// take the server's one connection.
+TEST(Pipes, WindowsNamedPipeAsDestination) {
+  if (!harness::windows()) GTEST_SKIP() << "Windows named pipes";
+#ifndef UNREF_PIPE_SERVER
+  GTEST_SKIP() << "the pipe server was not built: it needs x86_64-w64-mingw32-g++";
+#else
+  const std::string server = UNREF_PIPE_SERVER;
+  scratch s;
+  const std::string in = mixed_lines(300'000);
+  s.write("in.txt", in);
+  const std::string name = "unref-test-" + std::to_string(getpid());
+  const pid_t pid = spawn(
+      {"timeout", "-k", "5", "120", harness::wine_command(), server, name, "got.bin", "ready"},
+      s.dir());
+  for (int i = 0; i < 600 && !s.exists("ready"); ++i) usleep(100'000);
+  ASSERT_TRUE(s.exists("ready")) << "the pipe server did not start";
+  const auto r = harness::run(s.dir(), {"in.txt", R"(\\.\pipe\)" + name});
+  int server_status = -1;
+  waitpid(pid, &server_status, 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  ASSERT_TRUE(WIFEXITED(server_status) && WEXITSTATUS(server_status) == 0) << server_status;
+  const std::string got = s.read("got.bin");
+  const std::string want = restore_whole(in);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the pipe's bytes differ from the whole-file result";
+#endif
+}
+
+// A device takes the output: NUL on Windows, whose full name \\.\NUL must
+// stay as it is, /dev/null elsewhere.
+TEST(Devices, DeviceAsDestination) {
+  scratch s;
+  s.write("in.txt", "a&#139;\n");
+  const auto r = run(s.dir(), {"in.txt", harness::windows() ? "NUL" : "/dev/null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+}
+
+// CON, the console itself, takes the output like any device.
+TEST(Devices, ConsoleAsDestination) {
+  SKIP_WITHOUT_CONSOLE();
+  scratch s;
+  s.write("in.txt", "shown_on_the_console&amp;#139;\r\nand_a_second_line\r\n");
+  const auto r = harness::run_in_console(s.dir(), {"in.txt", "CON"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("shown_on_the_console"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("and_a_second_line"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("&amp;"), std::string::npos) << r.output;
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(ExtendedForm, AlreadyExtended) {
 // case, and a path that can't be had can't tell them apart. A file that
 // can't be examined or identified can't be told from the source either;
 // a pipe, the console or NUL is never the disk file that is read.
-TEST(WritesIntoSource, Cases) {
+TEST(WindowsWritesIntoSource, Cases) {
   using kind = unref::windows_file::kind;
   const unref::file_identity ntfs{0x1234, {7, 0, 0, 0, 1}};
   unref::file_identity refs_high = ntfs;

@@ -1,0 +1,102 @@
+// What the end-to-end tests share: running the program on fixtures, the
+// skips that depend on the platform, and inputs of every line length.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "model.hpp"
+#include "strace.hpp"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using harness::message;
+using harness::reap;
+using harness::run;
+using harness::scratch;
+using harness::spawn;
+
+inline const std::string open_failed = "UNREF: can't open[";
+
+constexpr std::size_t block = std::size_t{64} * 1024;  // the program's read and write block
+
+// Copies `input` through the program and returns the destination's bytes.
+inline std::string convert(const std::string& input) {
+  scratch s;
+  s.write("in.txt", input);
+  const auto r = run(s.dir(), {"in.txt", "out.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+  return s.exists("out.txt") ? s.read("out.txt") : "<no destination>";
+}
+
+// Copies `src` to `dest` in `s` and expects the destination to be refused:
+// status 3, the destination named as given, and the source as it was.
+inline void expect_destination_refused(const scratch& s, const std::string& src,
+                                       const std::string& dest) {
+  const std::string before = s.read(src);
+  const auto r = run(s.dir(), {src, dest});
+  EXPECT_EQ(r.status, 3) << dest;
+  EXPECT_EQ(r.output, message(open_failed + dest + "]\n")) << dest;
+  EXPECT_EQ(s.read(src), before) << dest;
+}
+
+// Lines of every length: short ones, ones longer than a chunk, and a few
+// longer than a whole block, with references here and there.
+inline std::string mixed_lines(std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    const std::size_t len = i % 97 == 0 ? 70000 : i % 7 == 0 ? 2500 : 20 + i % 60;
+    for (const std::size_t start = out.size(); out.size() - start < len;)
+      out += (out.size() - start) % 300 < 5 ? "&#139;" : "plain";
+    out += i % 5 == 0 ? "&amp;#155;\r\n" : "\n";
+  }
+  return out;
+}
+
+// Copies `src` to `dst` with a system call made to fail; a failure of the
+// test when the program makes no such call.
+inline harness::outcome run_failing(const scratch& s, const harness::fault& f,
+                                    const std::string& src = "in.txt",
+                                    const std::string& dst = "out.txt",
+                                    const std::function<void()>& reset = nullptr) {
+  const auto r = harness::run_with_fault(s, f, src, dst, reset);
+  if (!r) ADD_FAILURE() << "no " << f.syscall << " number " << f.n << " on " << f.file;
+  return r.value_or(harness::outcome{-2, ""});
+}
+
+// Runs the program with `args` inside a shell `script`, in which "$0" "$@"
+// is the program with its arguments (behind its emulator, if any).
+inline harness::outcome in_shell(const scratch& s, const std::string& script,
+                                 const std::vector<std::string>& args) {
+  harness::options how;
+  how.wrap = {"sh", "-c", script};
+  return harness::run_with(how, s.dir(), args);
+}
+
+}  // namespace e2e
+
+// Macros, as a skip must return from the test's own body.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define SKIP_ON_WINDOWS() \
+  if (harness::windows()) GTEST_SKIP() << "Linux's: FIFOs, devices, descriptors, signals, strace"
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define SKIP_WITHOUT_STRACE()                                                        \
+  SKIP_ON_WINDOWS();                                                                 \
+  if (!harness::strace_works()) {                                                    \
+    GTEST_SKIP() << "strace is missing or can't trace here; apt-get install strace"; \
+  }
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define SKIP_WITHOUT_CONSOLE()                                    \
+  if (!harness::windows()) GTEST_SKIP() << "the Windows console"; \
+  if (std::system("command -v script >/dev/null 2>&1") != 0) {    \
+    GTEST_SKIP() << "needs script(1)";                            \
+  }

@@ -1,0 +1,199 @@
+// The same-file refusal: the source under any other name, a FIFO or block
+// devices named twice, a loop device with its file, a path swapped while
+// the program runs; and what may be named twice.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e.hpp"
+
+namespace {
+
+using namespace e2e;  // NOLINT(google-build-using-namespace): the tests' own helpers
+
+// A loop device over a file of the test's, detached however the test
+// ends; `dev` is empty where losetup can't make one (it needs root).
+struct loop_device {
+  std::string dev;
+  std::string why_not;
+
+  loop_device(const fs::path& file, std::size_t offset) {
+    const std::string attach = "losetup --find --show --offset " + std::to_string(offset) + " '" +
+                               file.string() + "' 2>&1";
+    std::FILE* p = popen(attach.c_str(), "r");
+    char line[256] = {};
+    const bool got = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
+    const int attached = p != nullptr ? pclose(p) : -1;
+    std::string said = got ? line : "";
+    if (!said.empty() && said.back() == '\n') said.pop_back();
+    if (attached == 0 && said.rfind("/dev/", 0) == 0)
+      dev = said;
+    else
+      why_not = said;
+  }
+  ~loop_device() {
+    if (dev.empty()) return;
+    const std::string command = "losetup -d '" + dev + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  loop_device(loop_device&&) = delete;
+  loop_device& operator=(loop_device&&) = delete;
+};
+
+// Windows names one file in more ways: backslashes and any letter case.
+TEST(SameFile, WindowsSpellingsAreTheSameFile) {
+  if (!harness::windows()) GTEST_SKIP() << "Windows file names";
+  for (const std::string dest : {".\\a.txt", "A.TXT", "sub\\..\\a.TXT"}) {
+    scratch s;
+    s.write("a.txt", "x&#139;y\n");
+    fs::create_directory(s / "sub");
+    expect_destination_refused(s, "a.txt", dest);
+  }
+}
+
+// Links made with Linux calls are one file to Wine too.
+TEST(SameFile, LinksAreTheSameFile) {
+  scratch s;
+  s.write("a.txt", "x&#139;y\n");
+  fs::create_hard_link(s / "a.txt", s / "hard.txt");
+  fs::create_symlink("a.txt", s / "soft.txt");
+  for (const std::string dest : {"hard.txt", "soft.txt"})
+    expect_destination_refused(s, "a.txt", dest);
+}
+
+TEST(SameFile, DifferentFilesWithEqualContentAreCopied) {
+  scratch s;
+  s.write("a.txt", "&#155;");
+  s.write("b.txt", "&#155;");
+  const auto r = run(s.dir(), {"a.txt", "b.txt"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("b.txt"), "\x9B");
+}
+
+TEST(SameFile, DeviceNamedTwiceIsCopied) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  const auto r = harness::run(s.dir(), {"/dev/null", "/dev/null"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.output, "");
+}
+
+// A FIFO read and written at once would wait for itself, and opening it to
+// read waits for a writer, which may never come: it is refused at once,
+// with or without one. Devices are fine.
+TEST(SameFile, FifoNamedTwiceIsRefused) {
+  SKIP_ON_WINDOWS();
+  for (const bool with_writer : {true, false}) {
+    for (const std::string dest : {"ff", "link"}) {
+      SCOPED_TRACE(with_writer ? "with a writer" : "with no writer");
+      scratch s;
+      ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+      fs::create_hard_link(s / "ff", s / "link");
+      const pid_t writer =
+          with_writer ? spawn({"sh", "-c", R"(printf 'a&#139;\n' > "$0")", (s / "ff").string()})
+                      : 0;
+      harness::options how;
+      how.wrap = {"timeout", "10"};  // a hang fails here, not at the harness's minute
+      const auto r = harness::run_with(how, s.dir(), {"ff", dest});
+      if (with_writer) reap(writer);
+      EXPECT_EQ(r.status, 3) << dest;
+      EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+    }
+  }
+}
+
+// Another process swaps the destination's path, as fast as it can, between
+// another file and a symbolic link to the source. Whatever the path names
+// when UNREF looks and opens, the source is never emptied: it is refused
+// or the other file is written, and both happen.
+TEST(SameFile, DestinationSwappedDuringTheRun) {
+  scratch s;
+  const std::string text = "keep me &#139;\n";
+  s.write("src.txt", text);
+  s.write("dst", "another file\n");
+  fs::create_symlink("src.txt", s / "spare");
+  const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  if (renameat2(dir, "dst", dir, "spare", RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system can't exchange two names";
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;) renameat2(dir, "dst", dir, "spare", RENAME_EXCHANGE);
+  }
+  ::close(dir);
+  int runs = 0;
+  int emptied = 0;
+  int copied = 0;
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto r = harness::run(s.dir(), {"src.txt", "dst"});
+    ++runs;
+    copied += r.status == 0 ? 1 : 0;
+    refused += r.status == 3 ? 1 : 0;
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
+    if (s.read("src.txt") != text) {
+      ++emptied;
+      s.write("src.txt", text);
+    }
+  }
+  reap(swapper);
+  EXPECT_EQ(emptied, 0) << "the source was emptied in " << emptied << " of " << runs << " runs";
+  EXPECT_GT(copied, 0) << runs << " runs";
+  EXPECT_GT(refused, 0) << runs << " runs";
+}
+
+// Block devices are read and written in place like files, and any two
+// may lie over the same bytes (a disk and its partition, two loop devices
+// over one file): every pair of them is refused, one device under one
+// node or two among them, and so is a loop device with the file behind
+// it, either way round. Each keeps its bytes.
+TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  const std::size_t size = std::size_t{256} * 1024;
+  const std::string bytes = mixed_lines(size).substr(0, size);
+  s.write("disk.img", bytes);
+  {
+    const loop_device whole(s / "disk.img", 0);
+    if (whole.dev.empty())
+      GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): "
+                   << whole.why_not;
+    const loop_device half(s / "disk.img", size / 2);
+    ASSERT_FALSE(half.dev.empty()) << half.why_not;
+    std::vector<std::pair<std::string, std::string>> pairs = {
+        {whole.dev, whole.dev},
+        {whole.dev, half.dev},
+        {half.dev, whole.dev},
+        {"disk.img", whole.dev},
+        {whole.dev, "disk.img"},
+        {"disk.img", half.dev},
+        {half.dev, (s / "disk.img").string()},
+    };
+    struct stat st {};
+    ASSERT_EQ(stat(whole.dev.c_str(), &st), 0) << whole.dev;
+    if (mknod((s / "node").c_str(), S_IFBLK | 0600, st.st_rdev) == 0)
+      pairs.emplace_back(whole.dev, (s / "node").string());
+    else
+      std::printf("a second node can't be made here (mknod: %s)\n", std::strerror(errno));
+    for (const auto& [src, dst] : pairs) {
+      const auto r = harness::run(s.dir(), {src, dst});
+      EXPECT_EQ(r.status, 3) << src << " to " << dst;
+      EXPECT_EQ(r.output, "UNREF: can't open[" + dst + "]\n") << src << " to " << dst;
+    }
+  }
+  EXPECT_TRUE(s.read("disk.img") == bytes) << "the devices' bytes changed";
+}
+
+}  // namespace

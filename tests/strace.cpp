@@ -1,0 +1,86 @@
+#include "strace.hpp"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace harness {
+namespace {
+
+// strace in front of the program, with LeakSanitizer off: it can't trace a
+// process that strace already traces.
+options under_strace(const std::vector<std::string>& strace_args) {
+  options how;
+  how.wrap = {"env", "ASAN_OPTIONS=detect_leaks=0", "strace"};
+  how.wrap.insert(how.wrap.end(), strace_args.begin(), strace_args.end());
+  return how;
+}
+
+}  // namespace
+
+bool strace_works() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
+
+trace::trace(const scratch& s, const std::string& src, const std::string& dst) {
+  const auto log = s / "strace.log";
+  const auto r = run_with(
+      under_strace({"-s", "0", "-o", log.string(), "-e",
+                    "trace=openat,%%stat,read,write,close,fcntl,fcntl64,ftruncate,ftruncate64"}),
+      s.dir(), {src, dst});
+  status = r.status;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) parse(line, src, dst);
+}
+
+void trace::parse(const std::string& line, const std::string& src, const std::string& dst) {
+  const auto open = line.find('(');
+  const auto eq = line.rfind(" = ");
+  if (open == std::string::npos || eq == std::string::npos) return;
+  call c{line.substr(0, open), "", 0, std::strtol(line.c_str() + eq + 3, nullptr, 10)};
+  const auto quote = line.find('"', open);
+  const std::string path = quote == std::string::npos
+                               ? ""
+                               : line.substr(quote + 1, line.find('"', quote + 1) - quote - 1);
+  if (c.name == "openat") {
+    if (path == src) src_fd = static_cast<int>(c.result);
+    if (path == dst) dst_fd = static_cast<int>(c.result);
+  } else if (!path.empty()) {
+    c.file = path == src ? "src" : path == dst ? "dst" : "";
+  } else {
+    const int fd = std::atoi(line.c_str() + open + 1);
+    c.file = fd == src_fd ? "src" : fd == dst_fd ? "dst" : "";
+    const auto comma = line.rfind(", ", eq);
+    if ((c.name == "read" || c.name == "write") && comma != std::string::npos)
+      c.asked = std::strtoul(line.c_str() + comma + 2, nullptr, 10);
+    if (c.name == "close" && fd == src_fd) src_fd = -1;
+    if (c.name == "close" && fd == dst_fd) dst_fd = -1;
+  }
+  calls.push_back(c);
+}
+
+std::optional<std::pair<std::string, std::size_t>> trace::nth(const std::string& name,
+                                                              const std::string& file,
+                                                              std::size_t n) const {
+  const auto is = [&name](const std::string& c) {
+    return c == name || (name == "stat" && stat_calls.contains(c)) || c == name + "64";
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!is(calls[i].name) || calls[i].file != file || --n != 0) continue;
+    std::size_t of_name = 0;
+    for (std::size_t j = 0; j <= i; ++j) of_name += calls[j].name == calls[i].name ? 1 : 0;
+    return std::make_pair(calls[i].name, of_name);
+  }
+  return std::nullopt;
+}
+
+std::optional<outcome> run_with_fault(const scratch& s, const fault& f, const std::string& src,
+                                      const std::string& dst, const std::function<void()>& reset) {
+  const trace t(s, src, dst);
+  const auto which = t.nth(f.syscall, f.file, f.n);
+  if (!which.has_value()) return std::nullopt;
+  if (reset) reset();
+  const auto& [name, when] = *which;
+  const std::string inject =
+      "inject=" + name + ":error=" + f.error + ":when=" + std::to_string(when);
+  return run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(), {src, dst});
+}
+
+}  // namespace harness

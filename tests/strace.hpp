@@ -1,0 +1,72 @@
+// Runs the program under strace: the calls it makes on its two files,
+// and a run with one of them made to fail, for the tests of faults.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "harness.hpp"
+
+namespace harness {
+
+// One system call as strace saw it.
+struct call {
+  std::string name;
+  std::string file;   // "src" or "dst" for a call on one of those, else ""
+  std::size_t asked;  // read and write: the byte count asked for
+  long result;
+};
+
+// Whether strace is here and can trace.
+bool strace_works();
+
+// The program's calls on files, from a run under strace that copies src to
+// dst in `s`. A call is on the source or the destination while the
+// descriptor they were opened with is open (a sanitizer's runtime may use
+// the same number before or after), or when it names the source's or the
+// destination's path.
+struct trace {
+  std::vector<call> calls;
+  int status = -1;
+  int src_fd = -1;
+  int dst_fd = -1;
+
+  trace(const scratch& s, const std::string& src, const std::string& dst);
+  void parse(const std::string& line, const std::string& src, const std::string& dst);
+
+  // The n-th (from 1) call `name` on `file`, as its own name and its place
+  // among the calls of that name (from 1, as strace's when= counts). A
+  // name stands for its family: "stat" for any call that examines a file,
+  // which is newfstatat on x86-64 and statx on a 32-bit system, "fcntl"
+  // and "ftruncate" for their 64-bit forms too.
+  [[nodiscard]] std::optional<std::pair<std::string, std::size_t>> nth(const std::string& name,
+                                                                       const std::string& file,
+                                                                       std::size_t n) const;
+
+  static inline const std::set<std::string> stat_calls = {
+      "newfstatat", "statx", "fstat", "fstat64", "fstatat64", "stat", "stat64", "lstat", "lstat64"};
+};
+
+// A system call that fails: the n-th (from 1) call `syscall` on `file`,
+// "src" or "dst" ("stat" for any examination of the file), with `error`.
+struct fault {
+  std::string syscall;
+  std::string file;
+  std::size_t n;
+  std::string error = "EIO";
+};
+
+// Copies `src` to `dst` in `s` with the call `f` failing. A first run
+// under strace finds which call that is; `reset` then puts back what that
+// run changed. nullopt when the program makes no such call.
+std::optional<outcome> run_with_fault(const scratch& s, const fault& f,
+                                      const std::string& src = "in.txt",
+                                      const std::string& dst = "out.txt",
+                                      const std::function<void()>& reset = nullptr);
+
+}  // namespace harness
