@@ -1,6 +1,7 @@
 // The program when the system fails it: system calls made to fail with
 // strace, a file size limit, a small stack, and reads and writes in whole
 // blocks. Most cases need Linux.
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -157,19 +158,31 @@ TEST(Limits, FileSizeLimit) {
   EXPECT_TRUE(out == restore_whole(in).substr(0, limit)) << "the bytes up to the limit differ";
 }
 
-// The program's buffers are fixed storage, not the stack: it runs with a
-// stack limit of 4 KiB, address randomisation off so that the kernel's
-// random gap at the stack's top doesn't decide.
+// The program's buffers are fixed storage, not the stack: restoring
+// references takes no more stack than copying text that holds none. The
+// smallest limit of whole KiB at which a plain copy runs is found first
+// (it depends on the build: a static program starts in 1 KiB, a dynamic
+// one needs its loader's), and the text with references must then copy
+// at it with 2 KiB to spare; a 5 KiB table on the stack needed more.
+// Address randomisation is off, so that the kernel's random gap at the
+// stack's top doesn't decide.
 TEST(Limits, SmallStackLimit) {
   SKIP_ON_WINDOWS();
   if (harness::wrapped()) GTEST_SKIP() << "the limit would apply to the wrapper";
   scratch s;
   const std::string in = mixed_lines(3 * block);
   s.write("in.txt", in);
-  harness::options how;
-  how.wrap = {"setarch", "-R", "prlimit", "--stack=4096"};
-  const auto r = harness::run_with(how, s.dir(), {"in.txt", "out.txt"});
-  EXPECT_EQ(r.status, 0);
+  s.write("plain.txt", std::string(3 * block, 'p'));
+  const auto copy_at = [&s](std::size_t kib, const std::string& src) {
+    harness::options how;
+    how.wrap = {"setarch", "-R", "prlimit", "--stack=" + std::to_string(kib * 1024)};
+    return harness::run_with(how, s.dir(), {src, "out.txt"}).status;
+  };
+  std::size_t plain = 1;
+  while (plain <= 64 && copy_at(plain, "plain.txt") != 0) ++plain;
+  if (plain > 64) GTEST_SKIP() << "even a plain copy needs more than 64 KiB of stack here";
+  std::printf("a plain copy runs at a stack limit of %zu KiB\n", plain);
+  EXPECT_EQ(copy_at(plain + 2, "in.txt"), 0) << "at " << plain + 2 << " KiB";
   EXPECT_TRUE(s.read("out.txt") == restore_whole(in)) << "the result differs";
 }
 
