@@ -4,9 +4,9 @@
 # mispredicted branch, on 16 MiB of typical, dense and one-line text), for
 # the program as it is and for a build with that one trick done the plain
 # way; beside them the model's own noise, the same code built at other
-# function and loop alignments. A trick that touches only the kernel's
-# work (no_truncate_new), and static linking, are timed instead, with
-# hyperfine, on the default temporary folder and on /dev/shm.
+# function and loop alignments. A trick whose gain is the kernel's (none
+# now), and static linking, are timed instead, with hyperfine, on the
+# default temporary folder and on /dev/shm.
 #
 #   bash bench/tricks.sh            # writes bench/tricks.md
 #
@@ -33,7 +33,7 @@ model() {
 }
 
 tricks=$(sed -n 's/.* = on("\([a-z_0-9]*\)");/\1/p' src/tricks.hpp)
-wall_tricks="no_truncate_new"
+wall_tricks=""  # names of tricks timed, not modelled
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree without git")
 [ -z "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] || commit="$commit with changes"
 
@@ -86,7 +86,7 @@ done
 } >"$out.tmp"
 
 # Wall time, where the gain is the kernel's: a 256 MiB copy into a new file
-# (no_truncate_new), and 4 KiB copies (static linking: the start).
+# for a trick of $wall_tricks, and 4 KiB copies (static linking: the start).
 build dynamic -DUNREF_STATIC=OFF
 for t in $wall_tricks; do build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"; done
 {
