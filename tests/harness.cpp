@@ -116,6 +116,18 @@ outcome run(const std::filesystem::path& cwd, const std::vector<std::string>& ar
 
 namespace {
 
+// In a child: becomes `argv`, found on the PATH, or exits with 127.
+[[noreturn]] void exec(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  // execvp takes char* const[], and writes none of them.
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 outcome run_program(const std::filesystem::path& program, const options& how,
                     const std::filesystem::path& cwd, const std::vector<std::string>& args) {
   const std::vector<std::string> cmd = command(program, how, args);
@@ -133,14 +145,7 @@ outcome run_program(const std::filesystem::path& program, const options& how,
     if (chdir(cwd.c_str()) != 0) _exit(126);
     // Wine turns the arguments and file names into UTF-16 by the locale.
     if (windows()) setenv("LC_ALL", "C.UTF-8", 1);
-    std::vector<char*> argv;
-    argv.reserve(cmd.size() + 1);
-    // execvp takes char* const[], and writes none of them.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-    for (const auto& a : cmd) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+    exec(cmd);
   }
   close(out[1]);
   std::string output;
@@ -173,14 +178,7 @@ pid_t spawn(const std::vector<std::string>& argv, const std::filesystem::path& c
   const pid_t pid = fork();
   if (pid == 0) {
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    // execvp takes char* const[], and writes none of them.
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast)
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
+    exec(argv);
   }
   return pid;
 }
