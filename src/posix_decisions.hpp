@@ -15,7 +15,6 @@ struct posix_file {
   kind type = kind::other;
   std::uint64_t device = 0;  // st_dev: the file system that holds it
   std::uint64_t inode = 0;   // st_ino
-  std::uint64_t rdev = 0;    // st_rdev: the device it is, for a device node
   // A loop device's backing file (its st_dev and st_ino), where the device
   // is a loop device with one; unknown when a loop device can't tell.
   enum class backing { none, known, unknown };

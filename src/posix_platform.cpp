@@ -30,7 +30,7 @@ posix_file::kind kind_of(mode_t mode) {
 
 posix_file as_posix_file(const struct stat& st) {
   return {kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_rdev)};
+          static_cast<std::uint64_t>(st.st_ino)};
 }
 
 // What fstat says of the open file `fd`, and for a loop device the file

@@ -12,22 +12,22 @@ using unref::posix_file;
 using kind = posix_file::kind;
 
 TEST(PosixWritesIntoSource, Cases) {
-  const posix_file file{kind::regular, 2049, 77, 0};
+  const posix_file file{kind::regular, 2049, 77};
   posix_file other_inode = file;
   other_inode.inode = 78;
   posix_file other_fs = file;  // the same inode number on another file system
   other_fs.device = 2050;
-  const posix_file fifo{kind::fifo, 2049, 90, 0};
+  const posix_file fifo{kind::fifo, 2049, 90};
   // /dev/loop0 and a node made for it elsewhere with mknod: other inodes,
-  // other file systems, one device.
-  const posix_file loop0{kind::block_device, 5, 300, 0x700};
-  const posix_file loop0_again{kind::block_device, 2049, 91, 0x700};
-  const posix_file loop1{kind::block_device, 5, 301, 0x701};
-  const posix_file null{kind::char_device, 5, 4, 0x103};
-  const posix_file null_again{kind::char_device, 2049, 92, 0x103};
+  // other file systems, one device; and /dev/loop1.
+  const posix_file loop0{kind::block_device, 5, 300};
+  const posix_file loop0_again{kind::block_device, 2049, 91};
+  const posix_file loop1{kind::block_device, 5, 301};
+  const posix_file null{kind::char_device, 5, 4};
+  const posix_file null_again{kind::char_device, 2049, 92};
   // A file on the file system that loop0 holds: its st_dev is loop0's
   // st_rdev. Its identity can't tell it is read from the same blocks.
-  const posix_file on_loop0{kind::regular, 0x700, 12, 0};
+  const posix_file on_loop0{kind::regular, 0x700, 12};
   // loop0 over `file`, loop1 over another file, and a loop device that
   // can't say what is behind it.
   posix_file loop0_over_file = loop0;
