@@ -11,6 +11,7 @@
 #include "copy.hpp"
 
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 
 #include "bytes.hpp"
@@ -36,6 +37,16 @@ constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, 
 constexpr std::size_t front_room = 4096;              // a page, so the block starts on one
 constexpr std::size_t out_size = std::size_t{64} * 1024;
 static_assert(front_room >= chunk_max + 16 && block_size >= 2 * buf_size);
+
+// A build with UNREF_CHUNK_TRACE writes "chunk END" to standard error for
+// each chunk it rewrites, END being the source offset just past the
+// chunk's last byte, so that tests can see where chunks are cut. Never on
+// in a release.
+#ifdef UNREF_CHUNK_TRACE
+constexpr bool chunk_trace = true;
+#else
+constexpr bool chunk_trace = false;
+#endif
 
 // Every text that is rewritten lies in in_buf or line_buf, each with the
 // slack that the rewriting may read past a text's end. A chunk's last pass
@@ -63,6 +74,8 @@ struct reader {
   std::size_t lf_from = 1;
   std::size_t lf = 0;
   bool drained = false;  // the stream gave all it will give
+  // The source offset of in_buf[0], modulo 2^64: of in_buf[i], base + i.
+  std::uint64_t base = std::uint64_t{0} - front_room;
 
   explicit reader(std::FILE* s) : stream(s) {}
 
@@ -102,6 +115,7 @@ struct reader {
     const std::size_t left = end - pos;
     std::memmove(in_buf + front_room - left, in_buf + pos, left);
     anchor -= pos - (front_room - left);
+    base += pos - (front_room - left);
     pos = front_room - left;
     fresh = pos;
     // An unbuffered fread reads until the block is full, the end of the
@@ -241,6 +255,10 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
     assert(held + len <= chunk_max && std::memchr(in_buf + r.pos, '\n', len - 1) == nullptr);
     r.pos += len;
     r.anchor = r.pos;  // the next chunk starts here
+    if constexpr (chunk_trace) {
+      const std::uint64_t end = r.base + r.pos;
+      std::fprintf(stderr, "chunk %llu\n", static_cast<unsigned long long>(end));
+    }
     rewrite_and_put(w, held, chunk, len);
   }
   // Every byte read is written before a read error is acted on.
