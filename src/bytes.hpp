@@ -47,7 +47,7 @@ inline std::uint64_t amps_at(const char* p, std::size_t n) {
   std::uint64_t amps = 0;
   for (std::size_t i = 0; i < amp_span / 16; ++i)
     amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
-  return amps & (~std::uint64_t{0} >> (64 - std::min(n, amp_span)));
+  return n >= 64 ? amps : amps & ((std::uint64_t{1} << n) - 1);
 }
 
 // The last line feed in [lo, hi), or nullptr: sixteen bytes at a time from
