@@ -128,6 +128,20 @@ TEST(ChunkTrace, ReferenceAtEveryOffsetAroundABlockEdge) {
   }
 }
 
+// A long last line without a line feed: its last chunk ends at the end of
+// the file, inside its block or at its edge, with references in it.
+TEST(ChunkTrace, LongLastLineWithoutLineFeed) {
+  for (const std::size_t size : {std::size_t{3000}, block - 300, block, block + 700}) {
+    for (const std::size_t back : {std::size_t{7}, std::size_t{400}}) {
+      std::string in = text_of(size);
+      in.replace(size - back, 6, "&#139;");
+      in.replace(size / 2, 10, "&amp;#155;");
+      expect_described_chunks(in, std::to_string(size) + " bytes, a reference " +
+                                      std::to_string(back) + " from the end");
+    }
+  }
+}
+
 // Lines of every length, references here and there.
 TEST(ChunkTrace, MixedLines) { expect_described_chunks(mixed_lines(400'000), "mixed lines"); }
 
