@@ -37,17 +37,30 @@ inline unsigned match16(const char* p, char c) {
 #endif
 }
 
-// How many bytes amps_at looks at: a mask of 64 bytes rather than 16
-// (bench/tricks.md: masks_of_64).
+// How many bytes a chunk's scan looks at in one step: a word of 64 rather
+// than 16 (bench/tricks.md: masks_of_64).
 inline constexpr std::size_t amp_span = trick::masks_of_64 ? 64 : 16;
 
-// The '&' bytes among the amp_span at `p`, of which `n` belong to the
-// text, as the bits of a mask: all amp_span bytes are read.
-inline std::uint64_t amps_at(const char* p, std::size_t n) {
-  std::uint64_t amps = 0;
-  for (std::size_t i = 0; i < amp_span / 16; ++i)
-    amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
-  return n >= 64 ? amps : amps & ((std::uint64_t{1} << n) - 1);
+// The '&' bytes and the line feeds among the amp_span bytes at `p`, of
+// which `n` belong to the text, as the bits of two masks: all amp_span
+// bytes are read.
+struct amp_lf_masks {
+  std::uint64_t amps;
+  std::uint64_t lfs;
+};
+
+inline amp_lf_masks amps_and_lfs(const char* p, std::size_t n) {
+  amp_lf_masks m{0, 0};
+  for (std::size_t i = 0; i < amp_span / 16; ++i) {
+    m.amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
+    m.lfs |= std::uint64_t{match16(p + 16 * i, '\n')} << (16 * i);
+  }
+  if (n < 64) {
+    const std::uint64_t text = (std::uint64_t{1} << n) - 1;
+    m.amps &= text;
+    m.lfs &= text;
+  }
+  return m;
 }
 
 // The last line feed in [lo, hi), or nullptr: sixteen bytes at a time from

@@ -3,13 +3,15 @@
 // rewritten by one pass for each rule of the table, in its order. Most bytes
 // never need a chunk of their own: everything before an '&' that begins a
 // reference is written as it stands, so the loop keeps just enough
-// bookkeeping (`anchor`, `fresh`, `lf_from`, `lf`) to know where the chunk
-// of each such '&' starts and ends. Where a chunk ends inside a line, the
+// bookkeeping (`anchor`, `clear`, `lf`) to know where the chunk of each
+// such '&' starts; one scan from the '&' finds where the chunk ends and
+// files its references. Where a chunk ends inside a line, the
 // tail that could still become a reference is held back and rewritten in
 // front of the next chunk, so that the result is always that of the
 // table's replacements made over the whole file.
 #include "copy.hpp"
 
+#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
@@ -57,74 +59,84 @@ alignas(4096) char out_block[out_size + buf_size + text_slack];
 char line_buf[buf_size + text_slack];
 char out_buf[buf_size + text_slack];
 
+// The first byte c in in_buf[from, to), or to.
+std::size_t find(char c, std::size_t from, std::size_t to) {
+  const void* hit = std::memchr(in_buf + from, c, to - from);
+  return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
+}
+
 struct reader {
   std::FILE* stream;
   std::size_t pos = front_room;  // first byte neither written nor in a chunk
   std::size_t end = front_room;  // end of the bytes read so far
-  // A chunk begins at `anchor` (anchor <= pos), and a byte's offset in its
-  // chunk is at most its distance from there: line feeds in between may be
-  // unknown, as plain lines are never searched for them. That bound is
-  // enough for any line shorter than a chunk, and cheaper than finding the
-  // exact offset of every '&' (bench/tricks.md: chunk_anchor).
+  // Chunks start at `anchor` and every chunk_max bytes after it, up to the
+  // next line feed. No line feed lies in [anchor, clear): past there the
+  // line may have ended unseen, as plain lines are never searched for
+  // their ends. That is enough for every '&' of a line shorter than a
+  // chunk, and cheaper than finding the exact chunk of each
+  // (bench/tricks.md: chunk_anchor).
   std::size_t anchor = front_room;
-  std::size_t fresh = front_room;  // bytes before this are not the stream's
-  // No line feed lies in [lf_from, lf), and lf is one, or end. Found once
-  // and kept until pos passes it: one scan of a long line, not one for
-  // each of its chunks (bench/tricks.md: kept_lf).
-  std::size_t lf_from = 1;
+  std::size_t clear = front_room;
+  // Where lf_known, the first line feed at or after `clear`, or end when
+  // the block holds none: found once on a long line, and kept until pos
+  // passes it (bench/tricks.md: kept_lf).
   std::size_t lf = 0;
+  bool lf_known = false;
   bool drained = false;  // the stream gave all it will give
   // The source offset of in_buf[0], modulo 2^64: of in_buf[i], base + i.
   std::uint64_t base = std::uint64_t{0} - front_room;
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  [[nodiscard]] std::size_t find(char c, std::size_t from) const {
-    const void* hit = std::memchr(in_buf + from, c, end - from);
-    return hit == nullptr ? end : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
-  }
-
-  std::size_t next_lf() {
-    if (!trick::kept_lf || lf_from > pos || lf < pos) {
-      lf = find('\n', pos);
-      lf_from = pos;
-    }
-    return lf;
-  }
-
-  // Moves the anchor to the start of the chunk that holds the byte at x,
-  // so that x - anchor is that byte's exact offset: a chunk starts after
-  // each line feed, and every chunk_max bytes of a line. last_lf may read
-  // up to 15 bytes before lo, never before in_buf, as no text starts less
-  // than front_room - chunk_max bytes into it.
+  // Moves the anchor to the start of the chunk that holds the byte at x
+  // (x >= anchor), so that x - anchor is that byte's exact offset.
   void anchor_at(std::size_t x) {
-    const std::size_t lo = anchor > fresh ? anchor : fresh;
-    if (lf_from > lo || lf < x) {
-      const char* const lf_before = last_lf(in_buf + lo, in_buf + x);
-      if (lf_before != nullptr) anchor = static_cast<std::size_t>(lf_before + 1 - in_buf);
-    }
+    if (x > clear && (!trick::kept_lf || !lf_known || lf < x)) find_line_of(x);
+    if (x > clear) clear = x;
     anchor = x - (x - anchor) % chunk_max;
+  }
+
+  // Moves the anchor past the last line feed in [clear, x), if any. A line
+  // feed is usually a short line back, so it is looked for there first;
+  // on a long line the first one ahead is found instead, once, and kept.
+  // last_lf may read up to 15 bytes before clear, never before in_buf:
+  // clear is never less than front_room - chunk_max bytes into it.
+  void find_line_of(std::size_t x) {
+    constexpr std::size_t reach = 256;
+    const std::size_t lo = trick::kept_lf && x - clear > reach ? x - reach : clear;
+    const char* const before = last_lf(in_buf + lo, in_buf + x);
+    if (before != nullptr) {
+      anchor = static_cast<std::size_t>(before + 1 - in_buf);
+      lf_known = false;
+      return;
+    }
+    while (lo != clear) {  // none in [lo, x): lines may end in [clear, lo)
+      lf = find('\n', clear, end);
+      lf_known = lf >= x;
+      if (lf_known) return;
+      anchor = clear = lf + 1;
+    }
   }
 
   // Reads the next block behind the unread bytes. Those are never more than
   // a chunk (more would have been cut), so they fit in front of the block.
-  // The anchor is made exact first: no line feed lies between it and pos,
-  // so none is missed in the bytes that are not kept.
+  // The anchor is made exact first, so that no line feed is missed in the
+  // bytes that are not kept.
   void refill() {
     anchor_at(pos);
     const std::size_t left = end - pos;
+    const std::size_t moved = pos - (front_room - left);
     std::memmove(in_buf + front_room - left, in_buf + pos, left);
-    anchor -= pos - (front_room - left);
-    base += pos - (front_room - left);
-    pos = front_room - left;
-    fresh = pos;
+    anchor -= moved;
+    clear -= moved;
+    base += moved;
+    pos -= moved;
+    lf_known = false;  // the block's end moves, and may hide one
     // An unbuffered fread reads until the block is full, the end of the
     // file or an error: a short count means one of the last two.
     const std::size_t got = std::fread(in_buf + front_room, 1, block_size, stream);
     end = front_room + got;
     drained = got < block_size;
-    lf_from = 1;  // the line feed found before may have moved, or be new
-    lf = 0;
   }
 };
 
@@ -186,50 +198,96 @@ struct writer {
 // Where the next rewrite begins: at the next '&' that begins a reference,
 // or that lies close enough to the end of its chunk for a held-back tail.
 // Any other '&' (an "&amp;" alone, "&lt;", "&#140;") is a plain byte, as
-// is everything before (bench/tricks.md: plain_amps). Returns end when
-// there is no such '&' in the block, and an '&' whose next longest_ref
-// bytes aren't read yet.
-std::size_t next_rewrite(reader& r) {
+// is everything before (bench/tricks.md: plain_amps). `at` is end when
+// there is no such '&' in the block, or an '&' whose next longest_ref
+// bytes aren't read yet; `rule` is the rule of the reference it begins,
+// where that is known, else no_rule.
+struct next_amp {
+  std::size_t at;
+  std::size_t rule;
+};
+
+next_amp next_rewrite(reader& r) {
   for (std::size_t from = r.pos;;) {
-    const std::size_t amp = r.find('&', from);
-    if (amp == r.end || (r.end - amp < longest_ref && !r.drained)) return amp;
+    const std::size_t amp = find('&', from, r.end);
+    if (amp == r.end || (r.end - amp < longest_ref && !r.drained)) return {amp, no_rule};
     const auto near_edge = [&r, amp] { return amp - r.anchor + longest_ref > chunk_max; };
     if (!trick::chunk_anchor || near_edge()) r.anchor_at(amp);  // on a long line only
-    if (!trick::plain_amps || near_edge() || may_begin_ref(in_buf + amp)) return amp;
+    if (!trick::plain_amps || near_edge()) return {amp, no_rule};
+    const std::size_t rule = rule_of(in_buf + amp);
+    if (rule != no_rule) return {amp, rule};
     from = amp + 1;
   }
 }
 
-// Length of the rest of the chunk at r.pos, which follows `held` bytes,
-// or 0 when more bytes must be read first (or none are left).
-std::size_t cut_chunk(reader& r, std::size_t held) {
-  const std::size_t lf = r.next_lf();
-  // Only a chunk that may not reach its line feed needs its exact start.
-  if (!trick::chunk_anchor || lf - r.anchor >= chunk_max) r.anchor_at(r.pos);
-  const std::size_t room = chunk_max - held - (r.pos - r.anchor);
-  const std::size_t avail = r.end - r.pos;
-  const std::size_t span = avail < room ? avail : room;
-  if (lf - r.pos < span) return lf - r.pos + 1;  // ends after its line feed
-  if (span == room || r.drained) return span;
-  return 0;
+// The chunk to rewrite next: its text, the text's length (held-back bytes
+// in front included) and the source bytes it takes.
+struct chunk {
+  const char* text;
+  std::size_t len;
+  std::size_t taken;
+};
+
+// The chunk at r.pos, with nothing held back: scanned where it lies, from
+// its '&' (of `rule`, where known) up to its line feed, or to its chunk's
+// last byte. taken is 0 when more bytes must be read first (or none are
+// left).
+chunk scan_in_place(reader& r, std::size_t rule) {
+  if (r.pos - r.anchor >= chunk_max) r.anchor_at(r.pos);
+  const char* const text = in_buf + r.pos;
+  if (r.lf_known && r.lf >= r.pos) {  // a long line: where the chunk ends is known
+    r.anchor_at(r.pos);
+    const std::size_t limit = r.anchor + chunk_max;
+    std::size_t stop = r.lf < limit ? r.lf + 1 : limit;
+    if (stop > r.end) {  // past the block: the chunk ends at the end of the file, if there
+      if (!r.drained) return {text, 0, 0};
+      stop = r.end;
+    }
+    scan_whole_chunk(text, stop - r.pos, rule);
+    return {text, stop - r.pos, stop - r.pos};
+  }
+  for (std::size_t scanned = 0;;) {
+    const std::size_t limit = r.anchor + chunk_max;
+    const std::size_t to = (limit < r.end ? limit : r.end) - r.pos;
+    const std::size_t len = scan_chunk(text, scanned, to, rule);
+    if (len < to || (len != 0 && text[len - 1] == '\n')) return {text, len, len};
+    if (r.pos + len != limit) return {text, len, r.drained ? len : 0};  // at the block's end
+    // At the chunk's last byte as the anchor tells: the chunk goes on if
+    // the line ended where the anchor hasn't looked.
+    r.anchor_at(r.pos);
+    if (r.anchor + chunk_max == limit) return {text, len, len};
+    scanned = len;
+  }
 }
 
-// Rewrites the rest of a chunk, held-back bytes in front, and writes all of
-// it but a tail that could still become a reference, which it leaves at the
-// start of line_buf. After a line feed no reference can go on.
-void rewrite_and_put(writer& w, std::size_t& held, const char* chunk, std::size_t len) {
-  const bool ends_line = chunk[len - 1] == '\n';
-  // With nothing held back, the chunk is rewritten from where it was read.
-  const char* text = chunk;
-  if (held != 0) {
-    std::memcpy(line_buf + held, chunk, len);
-    text = line_buf;
+// The chunk at r.pos behind `held` bytes kept at the start of line_buf: it
+// starts at r.pos, which the anchor is, and fits the room the held bytes
+// leave. taken is 0 when more bytes must be read first.
+chunk scan_behind(reader& r, std::size_t held) {
+  const std::size_t room = chunk_max - held;
+  const std::size_t avail = r.end - r.pos;
+  const std::size_t span = avail < room ? avail : room;
+  const std::size_t lf = find('\n', r.pos, r.pos + span);
+  std::size_t len = lf - r.pos + 1;
+  if (lf == r.pos + span) {
+    if (span != room && !r.drained) return {line_buf, 0, 0};
+    len = span;
   }
-  const std::size_t n = rewrite_into(text, held + len, w.tail(), line_buf, out_buf);
+  std::memcpy(line_buf + held, in_buf + r.pos, len);
+  scan_whole_chunk(line_buf, held + len, no_rule);
+  return {line_buf, held + len, len};
+}
+
+// Rewrites a scanned chunk and writes all of it but a tail that could
+// still become a reference, which it leaves at the start of line_buf.
+// After a line feed no reference can go on. Returns the tail's length.
+std::size_t rewrite_and_put(writer& w, const chunk& c) {
+  const bool ends_line = c.text[c.len - 1] == '\n';
+  const std::size_t n = rewrite_scanned(c.text, c.len, w.tail(), line_buf, out_buf);
   const std::size_t keep = ends_line ? 0 : partial_ref_tail(w.tail(), n);
   if (keep != 0) std::memcpy(line_buf, w.tail() + (n - keep), keep);
   w.commit(n - keep);
-  held = keep;
+  return keep;
 }
 
 }  // namespace
@@ -239,27 +297,29 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   writer w(dst);
   std::size_t held = 0;  // bytes at the start of line_buf, kept from the last chunk
   while (!w.failed) {
+    std::size_t rule = no_rule;
     if (held == 0) {
-      const std::size_t stop = next_rewrite(r);
-      w.put(in_buf + r.pos, stop - r.pos);
-      r.pos = stop;
+      const next_amp stop = next_rewrite(r);
+      w.put(in_buf + r.pos, stop.at - r.pos);
+      r.pos = stop.at;
+      rule = stop.rule;
     }
-    const std::size_t len = cut_chunk(r, held);
-    if (len == 0) {
+    const chunk c = held == 0 ? scan_in_place(r, rule) : scan_behind(r, held);
+    if (c.taken == 0) {
       if (r.drained) break;
       r.refill();
       continue;
     }
-    const char* const chunk = in_buf + r.pos;
     // A chunk holds at most chunk_max bytes, and a line feed only at its end.
-    assert(held + len <= chunk_max && std::memchr(in_buf + r.pos, '\n', len - 1) == nullptr);
-    r.pos += len;
-    r.anchor = r.pos;  // the next chunk starts here
+    assert(c.len <= chunk_max && std::memchr(c.text, '\n', c.len - 1) == nullptr);
+    r.pos += c.taken;
+    r.anchor = r.clear = r.pos;  // the next chunk starts here
+    if (r.lf_known && r.lf < r.pos) r.lf_known = false;
     if constexpr (chunk_trace) {
       const std::uint64_t end = r.base + r.pos;
       std::fprintf(stderr, "chunk %llu\n", static_cast<unsigned long long>(end));
     }
-    rewrite_and_put(w, held, chunk, len);
+    held = rewrite_and_put(w, c);
   }
   // Every byte read is written before a read error is acted on.
   w.put(line_buf, held);

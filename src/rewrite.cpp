@@ -171,17 +171,6 @@ std::size_t rule_at(const char* at) {
 // Most occurrences of one rule that a chunk can hold.
 constexpr std::size_t max_hits = buf_size / 2;
 
-// Each rule's hits in a chunk, as offsets in the text its own pass reads.
-struct chunk_hits {
-  std::uint16_t at[rule_count + 1][max_hits];  // the last list takes no hit
-  std::size_t count[rule_count + 1];
-};
-
-// Fixed storage for the whole run, like the copy loop's buffers: 5 KiB
-// taken from the stack would make the program need more than its limit
-// may give.
-chunk_hits hits_of_chunk;
-
 // What a hit of each rule takes away from the text that the passes after
 // it read: its length less the byte it leaves, for every later rule, in
 // 16-bit lanes (no chunk loses more than 1023 bytes), four to a word.
@@ -206,21 +195,67 @@ std::size_t removed_before(const shift_lanes& shift, std::size_t rule) {
   return static_cast<std::size_t>(shift[bit / 64] >> (bit % 64) & 0xFFFF);
 }
 
-// One scan of the chunk for its '&' bytes, amp_span at a time, filing each
-// that begins a reference into its rule's list.
-void find_hits(const char* text, std::size_t len, chunk_hits& hits) {
-  std::memset(hits.count, 0, sizeof hits.count);
-  shift_lanes shift{};  // what earlier rules remove before here, per rule
-  for (std::size_t base = 0; base < len; base += amp_span) {
-    for (std::uint64_t amps = amps_at(text + base, len - base); amps != 0; amps &= amps - 1) {
+// Each rule's hits in the chunk being scanned, as offsets in the text its
+// own pass reads, and what the hits so far remove before the text each
+// later rule reads, for the scan to go on with.
+struct chunk_hits {
+  std::uint16_t at[rule_count + 1][max_hits];  // the last list takes no hit
+  std::uint16_t count[rule_count + 1];
+  rule_mask rules;  // a bit for each rule that has a hit, and one for none
+  shift_lanes shift;
+};
+
+// Fixed storage for the whole run, like the copy loop's buffers: 5 KiB
+// taken from the stack would make the program need more than its limit
+// may give.
+chunk_hits hits_of_chunk;
+
+// The scan of text[from, limit), amp_span bytes at a time: files each '&'
+// into the list of the rule it begins, and, where CutAtLf, stops after
+// the first line feed. Returns where it stopped.
+template <bool CutAtLf>
+std::size_t scan(const char* text, std::size_t from, std::size_t limit, std::size_t first_rule,
+                 chunk_hits& hits) {
+  if (from == 0) {
+    std::memset(hits.count, 0, sizeof hits.count);
+    hits.rules = 0;
+    hits.shift = {};
+  }
+  shift_lanes shift = hits.shift;
+  rule_mask rules = hits.rules;
+  // The '&' that begins the text, where its rule is known already.
+  std::uint64_t known = 0;
+  if (from == 0 && first_rule != no_rule && limit != 0) {
+    known = 1;
+    hits.at[first_rule][0] = 0;
+    hits.count[first_rule] = 1;
+    rules = rule_mask{1} << first_rule;
+    for (std::size_t w = 0; w < shift_words; ++w) shift[w] = later_shift[first_rule][w];
+  }
+  std::size_t stop = limit;
+  for (std::size_t base = from; base < limit; base += amp_span) {
+    const amp_lf_masks m = amps_and_lfs(text + base, limit - base);
+    std::uint64_t amps = m.amps & ~known;
+    known = 0;
+    if (CutAtLf && m.lfs != 0) {
+      const auto lf = static_cast<unsigned>(std::countr_zero(m.lfs));
+      amps &= (std::uint64_t{1} << lf) - 1;
+      stop = base + lf + 1;
+    }
+    for (; amps != 0; amps &= amps - 1) {
       const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(amps));
       const std::size_t rule = rule_at(text + at);
       hits.at[rule][hits.count[rule]] =
           static_cast<std::uint16_t>(at - removed_before(shift, rule));
-      hits.count[rule] += static_cast<std::size_t>(rule < rule_count);
+      hits.count[rule] = static_cast<std::uint16_t>(hits.count[rule] + (rule < rule_count ? 1 : 0));
+      rules |= rule_mask{1} << rule;
       for (std::size_t w = 0; w < shift_words; ++w) shift[w] += later_shift[rule][w];
     }
+    if (stop != limit) break;
   }
+  hits.shift = shift;
+  hits.rules = rules;
+  return stop;
 }
 
 // Where a pattern occurs in the text a pass reads: offsets from the text's
@@ -260,15 +295,14 @@ int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
   return 1;
 }
 
-// One left-to-right pass of rule `Rule` over text[0, len), writing to
-// `out`. Returns the new length.
-template <std::size_t Rule>
-std::size_t run_pass(const char* text, std::size_t len, char* out, const chunk_hits& hits) {
-  hit_cursor cursor{hits.at[Rule], hits.at[Rule] + hits.count[Rule], text};
+// One left-to-right pass of `rule` over text[0, len), writing to `out`,
+// at the places `cursor` gives. Returns the new length.
+std::size_t run_pass(std::size_t rule, const char* text, std::size_t len, char* out,
+                     hit_cursor cursor) {
   const char* read_pos = text;
   const char* const read_end = text + len;
   char* write_pos = out;
-  while (replace_next(read_pos, read_end, write_pos, pattern_of(Rule), code_of(Rule), cursor) !=
+  while (replace_next(read_pos, read_end, write_pos, pattern_of(rule), code_of(rule), cursor) !=
          0) {
   }
   const auto rest = static_cast<std::size_t>(read_end - read_pos);
@@ -276,40 +310,8 @@ std::size_t run_pass(const char* text, std::size_t len, char* out, const chunk_h
   return static_cast<std::size_t>(write_pos - out) + rest;
 }
 
-// Where the passes read and write: the text, then the two spares in turn,
-// and the result.
-struct pass_buffers {
-  const char* text = nullptr;
-  char* out = nullptr;
-  char* spare[2] = {};
-  std::size_t passes_left = 0;
-  std::size_t passes_done = 0;
-
-  [[nodiscard]] char* target() const {
-    char* const spares[2] = {spare[passes_done % 2], out};
-    return spares[trick::last_pass_in_place && passes_left == 1];
-  }
-};
-
-// The passes of the rules that occur, in table order, each on the text the
-// one before it left; a rule with no hit has nothing to do. The last one
-// writes straight into the output, which saves a copy (bench/tricks.md:
-// last_pass_in_place).
-template <std::size_t... Rule>
-std::size_t run_passes(pass_buffers& b, std::size_t len, const chunk_hits& hits,
-                       std::index_sequence<Rule...> /*rules*/) {
-  const auto pass = [&](auto rule) {
-    if (hits.count[rule] == 0) return;
-    char* const to = b.target();
-    len = run_pass<rule>(b.text, len, to, hits);
-    b.text = to;
-    --b.passes_left;
-    ++b.passes_done;
-  };
-  (pass(std::integral_constant<std::size_t, Rule>{}), ...);  // in table order
-  if constexpr (!trick::last_pass_in_place) copy_words(b.out, b.text, len);
-  return len;
-}
+// The rules of the table, as bits.
+constexpr rule_mask live_rules = (rule_mask{1} << rule_count) - 1;
 
 }  // namespace
 
@@ -322,23 +324,42 @@ std::span<const ref_rule> ref_rules() {
   return rules;
 }
 
-bool may_begin_ref(const char* at) { return rule_at(at) < rule_count; }
+static_assert(rule_count <= no_rule, "no_rule is no rule's number");
 
-// Both spares are written, through pass_buffers, which the check misses.
-// NOLINTNEXTLINE(readability-non-const-parameter)
-std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
-                         char* out_buf) {  // NOLINT(readability-non-const-parameter)
-  chunk_hits& hits = hits_of_chunk;
-  find_hits(text, len, hits);
+std::size_t rule_of(const char* at) {
+  const std::size_t rule = rule_at(at);
+  return rule < rule_count ? rule : no_rule;
+}
+
+std::size_t scan_chunk(const char* text, std::size_t from, std::size_t limit,
+                       std::size_t first_rule) {
+  return scan<true>(text, from, limit, first_rule, hits_of_chunk);
+}
+
+void scan_whole_chunk(const char* text, std::size_t len, std::size_t first_rule) {
+  scan<false>(text, 0, len, first_rule, hits_of_chunk);
+}
+
+// The passes of the rules that occur, in table order, each on the text the
+// one before it left, writing the spares in turn; a rule with no hit has
+// nothing to do. The last one writes straight into the output, which
+// saves a copy (bench/tricks.md: last_pass_in_place).
+std::size_t rewrite_scanned(const char* text, std::size_t len, char* out,
+                            char* line_buf,   // NOLINT(readability-non-const-parameter)
+                            char* out_buf) {  // NOLINT(readability-non-const-parameter)
+  const chunk_hits& hits = hits_of_chunk;
+  rule_mask occurring = hits.rules & live_rules;
+  char* const spares[2] = {out_buf, line_buf};
   std::size_t passes = 0;
-  for (std::size_t r = 0; r < rule_count; ++r)
-    passes += static_cast<std::size_t>(hits.count[r] != 0);
-  if (passes == 0) {
-    copy_words(out, text, len);
-    return len;
+  for (; occurring != 0; occurring &= occurring - 1) {
+    const bool last = (occurring & (occurring - 1)) == 0;
+    char* const to = trick::last_pass_in_place && last ? out : spares[passes++ % 2];
+    const auto rule = static_cast<std::size_t>(std::countr_zero(occurring));
+    len = run_pass(rule, text, len, to, {hits.at[rule], hits.at[rule] + hits.count[rule], text});
+    text = to;
   }
-  pass_buffers b{text, out, {out_buf, line_buf}, passes};
-  return run_passes(b, len, hits, std::make_index_sequence<rule_count>{});
+  if (text != out) copy_words(out, text, len);  // no pass ran, or the last wrote a spare
+  return len;
 }
 
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
@@ -347,7 +368,8 @@ std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
   char spare[2][buf_size + text_slack];
   char out[buf_size + text_slack];
   std::memcpy(text, line_buf, len);
-  const std::size_t n = rewrite_into(text, len, out, spare[0], spare[1]);
+  scan_whole_chunk(text, len, no_rule);
+  const std::size_t n = rewrite_scanned(text, len, out, spare[0], spare[1]);
   std::memcpy(out_buf, out, n);
   std::memcpy(line_buf, out, n);
   return n;

@@ -23,21 +23,38 @@ inline constexpr std::size_t text_slack = 64 + 16;
 // Runs every rule, in table order, over the `len` bytes of line_buf
 // (len < buf_size). The rewritten text is left in out_buf, and a copy of
 // it in line_buf; returns its length. The tests call it; the copy loop
-// calls rewrite_into, which saves the copies.
+// scans and rewrites its chunks where they lie, which saves the copies.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
-// The same passes for the copy loop: rewrites text[0, len) and writes the
-// result to `out`. Each pass but the last writes out_buf and line_buf in
-// turn, and reads what the one before it wrote; the last pass writes
-// `out`. The text may be in line_buf. Every buffer has text_slack bytes
-// more than a chunk. Returns the result's length.
-std::size_t rewrite_into(const char* text, std::size_t len, char* out, char* line_buf,
-                         char* out_buf);
+// The number no rule has: no table holds 63 rules.
+inline constexpr std::size_t no_rule = 63;
 
-// Whether the 16 bytes at `at` begin with a reference text: true for
-// every reference, and also for a text that ends before `at` + 16 where
-// the bytes that follow it would complete one, which its rewriting leaves.
-bool may_begin_ref(const char* at);
+// The first rule, in table order, whose reference text the 16 bytes at
+// `at` begin with, or no_rule. That is every reference, and also a text
+// that ends before `at` + 16 where the bytes that follow it would complete
+// one, which its rewriting leaves.
+std::size_t rule_of(const char* at);
+
+// The copy loop's scan of a chunk that begins at `text`: scans
+// text[from, limit), filing each reference under its rule, and stops
+// after the first line feed. Returns where it stopped: the chunk's length
+// when it holds its line feed, else `limit`, and the scan may go on from
+// there. A scan from 0 starts a new chunk; `first_rule` is the rule of the
+// reference the text begins with, where the copy loop knows it already,
+// else no_rule. Reads up to 63 bytes past `limit`.
+std::size_t scan_chunk(const char* text, std::size_t from, std::size_t limit,
+                       std::size_t first_rule);
+
+// The same for a chunk whose end is known: scans all of text[0, len).
+void scan_whole_chunk(const char* text, std::size_t len, std::size_t first_rule);
+
+// The passes over the chunk text[0, len) that scan_chunk scanned, in table
+// order, each over the text the one before it left, writing the result to
+// `out`. Each pass but the last writes out_buf and line_buf in turn; the
+// last writes `out`. The text may be in line_buf. Every buffer has
+// text_slack bytes more than a chunk. Returns the result's length.
+std::size_t rewrite_scanned(const char* text, std::size_t len, char* out, char* line_buf,
+                            char* out_buf);
 
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it.

@@ -41,16 +41,20 @@ TEST(Bytes, Match16IsItsPlainForm) {
   }
 }
 
-TEST(Bytes, AmpsAtMarksEachAmpersandOfTheText) {
+TEST(Bytes, AmpsAndLfsMarkEachOfTheText) {
   for (unsigned seed = 1; seed <= 8; ++seed) {
     const random_bytes r(seed);
     for (std::size_t align = 0; align < 64; ++align) {
       for (const std::size_t n : lengths) {
-        std::uint64_t plain = 0;
-        for (std::size_t i = 0; i < std::min(n, unref::amp_span); ++i)
-          if (r.at(align)[i] == '&') plain |= std::uint64_t{1} << i;
-        ASSERT_EQ(unref::amps_at(r.at(align), n), plain)
-            << "seed " << seed << ", offset " << align << ", length " << n;
+        std::uint64_t amps = 0;
+        std::uint64_t lfs = 0;
+        for (std::size_t i = 0; i < std::min(n, unref::amp_span); ++i) {
+          if (r.at(align)[i] == '&') amps |= std::uint64_t{1} << i;
+          if (r.at(align)[i] == '\n') lfs |= std::uint64_t{1} << i;
+        }
+        const unref::amp_lf_masks m = unref::amps_and_lfs(r.at(align), n);
+        ASSERT_EQ(m.amps, amps) << "seed " << seed << ", offset " << align << ", length " << n;
+        ASSERT_EQ(m.lfs, lfs) << "seed " << seed << ", offset " << align << ", length " << n;
       }
     }
   }
