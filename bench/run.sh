@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Times UNREF against plain copying (dd with UNREF's block size, and cat)
-# and the usual one-liners (GNU sed, perl) on generated inputs, interleaved,
+# Times UNREF against plain copying (dd with UNREF's block size, and cat),
+# the single-pass reference filter (bench/onepass.cpp: the same
+# replacements with no chunks and no passes) and the usual one-liners (GNU
+# sed, perl) on generated inputs, interleaved,
 # and prints a table for each file system it runs on: median wall time,
 # ratios, and peak resident memory of each tool on each input. It runs on
 # the default temporary folder (a disk, as users' files are) and on
@@ -28,6 +30,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING
   -DUNREF_BENCH=ON >/dev/null
 cmake --build "$build" >/dev/null
 unref="$build/UNREF"
+onepass="$build/bench/onepass"
 
 # One scratch folder on each file system, removed however the run ends.
 scratch=()
@@ -43,7 +46,7 @@ fi
 subst='s/&amp;#139;/\x8b/g; s/&#139;/\x8b/g; s/&amp;#155;/\x9b/g; s/&#155;/\x9b/g'
 # dd with UNREF's own block size is the floor for any program that reads
 # the bytes: GNU cat may copy in the kernel without reading them at all.
-tools=(unref cat dd sed perl)
+tools=(unref onepass cat dd sed perl)
 
 # run TOOL SRC DEST [WRAPPER...]: one run of TOOL, copying SRC to DEST,
 # started through WRAPPER (GNU time) when one is given.
@@ -52,6 +55,7 @@ run() {
   shift 3
   case "$tool" in
     unref) "$@" "$unref" "$src" "$dst" ;;
+    onepass) "$@" "$onepass" "$src" "$dst" ;;
     cat) "$@" cat "$src" >"$dst" ;;
     dd) "$@" dd if="$src" of="$dst" bs=64k status=none ;;
     sed) LC_ALL=C "$@" sed -e "$subst" "$src" >"$dst" ;;
@@ -68,112 +72,112 @@ maxof() { sort -n | tail -n 1; }
 # measure PLACE: generates the inputs in a new folder in PLACE, times every
 # tool on them and prints the table for that file system.
 measure() {
-work=$(mktemp -d "$1/unref-bench.XXXXXX")
-scratch+=("$work")
-echo "generating inputs in $work ..." >&2
-for kind in typical plain dense oneline; do
-  "$build/bench/gen" "$kind" "$size" "$work/$kind.txt"
-done
-mkdir -p "$work/small"
-"$build/bench/gen" small "$small_count" "$work/small"
+  work=$(mktemp -d "$1/unref-bench.XXXXXX")
+  scratch+=("$work")
+  echo "generating inputs in $work ..." >&2
+  for kind in typical plain dense oneline; do
+    "$build/bench/gen" "$kind" "$size" "$work/$kind.txt"
+  done
+  mkdir -p "$work/small"
+  "$build/bench/gen" small "$small_count" "$work/small"
 
-unset times rss
-declare -A times rss
+  unset times rss
+  declare -A times rss
 
-# timed KEY TOOL OUT SRC...: TOOL copies each SRC, into the file OUT for one
-# source and into the folder OUT for many, with no old output left and the
-# dirty pages of the run before written back; the wall time goes to
-# times[KEY] and, for one source, the peak RSS that GNU time reports to
-# rss[KEY].
-timed() {
-  local key=$1 tool=$2 out=$3 start end f
-  shift 3
-  rm -rf "$out"
-  if [ "$#" -gt 1 ]; then mkdir "$out"; fi
-  sync
-  start=$(now)
-  if [ "$#" -eq 1 ]; then
-    run "$tool" "$1" "$out" /usr/bin/time -f %M -o "$work/rss"
-  else
-    for f in "$@"; do run "$tool" "$f" "$out/${f##*/}"; done
-  fi
-  end=$(now)
-  times[$key]+="$((end - start)) "
-  if [ "$#" -eq 1 ]; then rss[$key]+="$(tail -n 1 "$work/rss") "; fi
-}
+  # timed KEY TOOL OUT SRC...: TOOL copies each SRC, into the file OUT for one
+  # source and into the folder OUT for many, with no old output left and the
+  # dirty pages of the run before written back; the wall time goes to
+  # times[KEY] and, for one source, the peak RSS that GNU time reports to
+  # rss[KEY].
+  timed() {
+    local key=$1 tool=$2 out=$3 start end f
+    shift 3
+    rm -rf "$out"
+    if [ "$#" -gt 1 ]; then mkdir "$out"; fi
+    sync
+    start=$(now)
+    if [ "$#" -eq 1 ]; then
+      run "$tool" "$1" "$out" /usr/bin/time -f %M -o "$work/rss"
+    else
+      for f in "$@"; do run "$tool" "$f" "$out/${f##*/}"; done
+    fi
+    end=$(now)
+    times[$key]+="$((end - start)) "
+    if [ "$#" -eq 1 ]; then rss[$key]+="$(tail -n 1 "$work/rss") "; fi
+  }
 
-# Large inputs: A B C D A B C D ..., interleaved, and the outputs compared
-# after the first round.
-for kind in typical plain dense oneline; do
-  echo "timing $kind ..." >&2
+  # Large inputs: A B C D A B C D ..., interleaved, and the outputs compared
+  # after the first round.
+  for kind in typical plain dense oneline; do
+    echo "timing $kind ..." >&2
+    for ((r = 1; r <= runs; r++)); do
+      for tool in "${tools[@]}"; do timed "$kind.$tool" "$tool" "$work/out.$tool" "$work/$kind.txt"; done
+      if [ "$r" = 1 ]; then
+        for tool in onepass sed perl; do
+          cmp -s "$work/out.unref" "$work/out.$tool" ||
+            { echo "bench: $tool and UNREF differ on $kind" >&2; exit 1; }
+        done
+        for tool in cat dd; do
+          cmp -s "$work/$kind.txt" "$work/out.$tool" || { echo "bench: $tool differs" >&2; exit 1; }
+        done
+      fi
+    done
+    rm -f "$work"/out.*
+  done
+
+  # Small files: one process per file, the whole set timed per tool and
+  # round; the peak RSS from runs on one of them.
+  echo "timing $small_count small files ..." >&2
+  small_files=("$work"/small/*.txt)
   for ((r = 1; r <= runs; r++)); do
-    for tool in "${tools[@]}"; do timed "$kind.$tool" "$tool" "$work/out.$tool" "$work/$kind.txt"; done
+    for tool in "${tools[@]}"; do timed "small.$tool" "$tool" "$work/small-out" "${small_files[@]}"; done
     if [ "$r" = 1 ]; then
-      for tool in sed perl; do
-        cmp -s "$work/out.unref" "$work/out.$tool" ||
-          { echo "bench: $tool and UNREF differ on $kind" >&2; exit 1; }
-      done
-      for tool in cat dd; do
-        cmp -s "$work/$kind.txt" "$work/out.$tool" || { echo "bench: $tool differs" >&2; exit 1; }
+      for f in "${small_files[@]}"; do
+        LC_ALL=C sed -e "$subst" "$f" | cmp -s - "$work/small-out/${f##*/}" ||
+          { echo "bench: small file ${f##*/} differs" >&2; exit 1; }
       done
     fi
   done
-  rm -f "$work"/out.*
-done
-
-# Small files: one process per file, the whole set timed per tool and
-# round; the peak RSS from runs on one of them.
-echo "timing $small_count small files ..." >&2
-small_files=("$work"/small/*.txt)
-for ((r = 1; r <= runs; r++)); do
-  for tool in "${tools[@]}"; do timed "small.$tool" "$tool" "$work/small-out" "${small_files[@]}"; done
-  if [ "$r" = 1 ]; then
-    for f in "${small_files[@]}"; do
-      LC_ALL=C sed -e "$subst" "$f" | cmp -s - "$work/small-out/${f##*/}" ||
-        { echo "bench: small file ${f##*/} differs" >&2; exit 1; }
-    done
-  fi
-done
-for tool in "${tools[@]}"; do
-  for ((r = 1; r <= runs; r++)); do timed "one-small.$tool" "$tool" "$work/out.small" "${small_files[0]}"; done
-  rss[small.$tool]=${rss[one-small.$tool]}
-done
-
-# The table.
-ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
-echo
-echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files in $1 ($(stat -f -c %T "$work")," \
-  "$(df -P "$work" | awk 'NR == 2 { print $1 }')), ${size_mib} MiB inputs, $small_count files of 4 KiB," \
-  "median of $runs interleaved runs"
-echo
-echo "| input | UNREF ms | dd ms | cat ms | sed ms | perl ms | UNREF/dd | UNREF/cat | sed/UNREF | median peak RSS KiB (UNREF / dd / cat / sed / perl) |"
-echo "|---|---|---|---|---|---|---|---|---|---|"
-for kind in typical plain dense oneline small; do
-  declare -A med=() mem=()
   for tool in "${tools[@]}"; do
-    med[$tool]=$(tr ' ' '\n' <<<"${times[$kind.$tool]}" | grep . | median)
-    mem[$tool]=$(tr ' ' '\n' <<<"${rss[$kind.$tool]}" | grep . | median)
+    for ((r = 1; r <= runs; r++)); do timed "one-small.$tool" "$tool" "$work/out.small" "${small_files[0]}"; done
+    rss[small.$tool]=${rss[one-small.$tool]}
   done
-  label=$kind
-  [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
-  [ "$kind" = oneline ] && label="one line"
-  [ "$kind" = plain ] && label="no '&'"
-  echo "| $label | $(ms "${med[unref]}") | $(ms "${med[dd]}") | $(ms "${med[cat]}") |" \
-    "$(ms "${med[sed]}") | $(ms "${med[perl]}") | $(ratio "${med[unref]}" "${med[dd]}") |" \
-    "$(ratio "${med[unref]}" "${med[cat]}") |" \
-    "$(ratio "${med[sed]}" "${med[unref]}") |" \
-    "${mem[unref]} / ${mem[dd]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
-done
-echo
-# A run's peak RSS wavers by some 100 KiB with how many of the program's own
-# pages the kernel maps in around each fault, so the table gives medians.
-small_rss=$(tr ' ' '\n' <<<"${rss[small.unref]}" | grep . | median)
-big_rss=$(for kind in typical plain dense oneline; do
-  tr ' ' '\n' <<<"${rss[$kind.unref]}" | grep . | median
-done | maxof)
-echo "UNREF peak RSS (median of runs): $big_rss KiB at most on the large inputs," \
-  "$small_rss KiB on a 4 KiB file ($((big_rss - small_rss)) KiB more)."
+
+  # The table.
+  ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
+  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+  echo
+  echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files in $1 ($(stat -f -c %T "$work")," \
+    "$(df -P "$work" | awk 'NR == 2 { print $1 }')), ${size_mib} MiB inputs, $small_count files of 4 KiB," \
+    "median of $runs interleaved runs"
+  echo
+  echo "| input | UNREF ms | onepass ms | dd ms | cat ms | sed ms | perl ms | UNREF/onepass | UNREF/dd | sed/UNREF | median peak RSS KiB (UNREF / dd / cat / sed / perl) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|---|"
+  for kind in typical plain dense oneline small; do
+    declare -A med=() mem=()
+    for tool in "${tools[@]}"; do
+      med[$tool]=$(tr ' ' '\n' <<<"${times[$kind.$tool]}" | grep . | median)
+      mem[$tool]=$(tr ' ' '\n' <<<"${rss[$kind.$tool]}" | grep . | median)
+    done
+    label=$kind
+    [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
+    [ "$kind" = oneline ] && label="one line"
+    [ "$kind" = plain ] && label="no '&'"
+    echo "| $label | $(ms "${med[unref]}") | $(ms "${med[onepass]}") | $(ms "${med[dd]}") |" \
+      "$(ms "${med[cat]}") | $(ms "${med[sed]}") | $(ms "${med[perl]}") |" \
+      "$(ratio "${med[unref]}" "${med[onepass]}") | $(ratio "${med[unref]}" "${med[dd]}") |" \
+      "$(ratio "${med[sed]}" "${med[unref]}") |" \
+      "${mem[unref]} / ${mem[dd]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
+  done
+  echo
+  # A run's peak RSS wavers by some 100 KiB with how many of the program's own
+  # pages the kernel maps in around each fault, so the table gives medians.
+  small_rss=$(tr ' ' '\n' <<<"${rss[small.unref]}" | grep . | median)
+  big_rss=$(for kind in typical plain dense oneline; do
+    tr ' ' '\n' <<<"${rss[$kind.unref]}" | grep . | median
+  done | maxof)
+  echo "UNREF peak RSS (median of runs): $big_rss KiB at most on the large inputs," \
+    "$small_rss KiB on a 4 KiB file ($((big_rss - small_rss)) KiB more)."
 }
 
 echo "command: RUNS=$runs SIZE_MIB=$size_mib SMALL_FILES=$small_count bash bench/run.sh"
