@@ -15,6 +15,7 @@
 
 #include "platform.hpp"
 #include "posix_decisions.hpp"
+#include "tricks.hpp"
 
 namespace unref {
 namespace {
@@ -129,8 +130,11 @@ failure open_source(const arg_char* path, const arg_char* dst_path, source_file&
 // emptied, and what is open is compared with the source: whatever the path
 // names a moment before or after, the file compared is the file emptied.
 // Emptying comes last, after the stream is made, so that a destination
-// refused with status 3 keeps its bytes. Only a regular file is emptied;
-// a FIFO, device or terminal is written as it is.
+// refused with status 3 keeps its bytes. Only a regular file that holds
+// something is emptied; a FIFO, device or terminal is written as it is. A
+// new or empty file is not truncated: ext4 takes a file truncated to
+// nothing for one being replaced, and writes it out at its close
+// (bench/tricks.md: no_truncate_empty).
 std::FILE* open_destination(const source_file& src, const arg_char* path) {
   const int given = named_descriptor(path);
   if (given >= 0) return open_given_destination(src, given);
@@ -142,7 +146,8 @@ std::FILE* open_destination(const source_file& src, const arg_char* path) {
     ::close(fd);
     return nullptr;
   }
-  if (S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) {
+  const bool holds_bytes = !trick::no_truncate_empty || st.st_size != 0;
+  if (S_ISREG(st.st_mode) && holds_bytes && ftruncate(fd, 0) != 0) {
     std::fclose(dst);
     return nullptr;
   }

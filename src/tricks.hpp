@@ -36,5 +36,6 @@ inline constexpr bool last_pass_in_place = on("last_pass_in_place");
 inline constexpr bool chunk_anchor = on("chunk_anchor");
 inline constexpr bool kept_lf = on("kept_lf");
 inline constexpr bool plain_amps = on("plain_amps");
+inline constexpr bool no_truncate_empty = on("no_truncate_empty");
 
 }  // namespace unref::trick
