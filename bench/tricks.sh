@@ -4,9 +4,10 @@
 # mispredicted branch, on 16 MiB of typical, dense and one-line text), for
 # the program as it is and for a build with that one trick done the plain
 # way; beside them the model's own noise, the same code built at other
-# function and loop alignments. A trick whose gain is the kernel's (none
-# now), and static linking, are timed instead, with hyperfine, on the
-# default temporary folder and on /dev/shm.
+# function and loop alignments. A trick whose gain is the kernel's
+# ($wall_tricks), and static linking, are timed instead, with hyperfine, on
+# the default temporary folder (a disk) and on /dev/shm, each run into a
+# destination that doesn't exist, after a sync, both builds in both orders.
 #
 #   bash bench/tricks.sh            # writes bench/tricks.md
 #
@@ -33,7 +34,7 @@ model() {
 }
 
 tricks=$(sed -n 's/.* = on("\([a-z_0-9]*\)");/\1/p' src/tricks.hpp)
-wall_tricks=""  # names of tricks timed, not modelled
+wall_tricks="no_truncate_empty"  # names of tricks timed, not modelled
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree without git")
 [ -z "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] || commit="$commit with changes"
 
@@ -100,20 +101,35 @@ for place in "${TMPDIR:-/tmp}" /dev/shm; do
   dir=$(mktemp -d "$place/unref-tricks.XXXXXX")
   "$work/base/bench/gen" typical $((256 * 1024 * 1024)) "$dir/big.txt"
   "$work/base/bench/gen" typical 4096 "$dir/small.txt"
-  # time NAME PROGRAM FILE: mean and deviation in ms of PROGRAM FILE into a new file.
-  time_ms() {
-    hyperfine -N -w 3 -r "$4" --prepare "rm -f $dir/out; sync" --export-json "$dir/h.json" \
-      "$2 $dir/$3 $dir/out" >/dev/null 2>&1
-    python3 -c "import json,sys; r=json.load(open(sys.argv[1]))['results'][0]; print(f\"{r['mean']*1e3:.1f} ± {r['stddev']*1e3:.1f}\")" "$dir/h.json"
+  # pair WHAT FILE RUNS AS-IT-IS PLAIN: a row of the mean and deviation in
+  # ms of each program copying FILE into a destination that doesn't exist,
+  # after a sync (the shell of --prepare does both: -N runs no other),
+  # timed in both orders and the runs of both taken together.
+  pair() {
+    local order
+    for order in "$4 $5" "$5 $4"; do
+      read -r -a programs <<<"$order"
+      hyperfine -N -w 3 -r "$3" --prepare "sh -c 'rm -f $dir/out; sync'" \
+        --export-json "$dir/h-${programs[0]##*/}-$RANDOM.json" \
+        "${programs[0]} $dir/$2 $dir/out" "${programs[1]} $dir/$2 $dir/out" >/dev/null 2>&1
+    done
+    python3 - "$1" "$place" "$4" "$5" "$dir"/h-*.json <<'PY'
+import json, statistics, sys
+what, place, on, off, files = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]
+times = {on: [], off: []}
+for f in files:
+    for r in json.load(open(f))["results"]:
+        times[r["command"].split()[0]] += r["times"]
+m = {p: (statistics.mean(t) * 1e3, statistics.stdev(t) * 1e3) for p, t in times.items()}
+print(f"| {what} | {place} | {m[on][0]:.1f} ± {m[on][1]:.1f} | {m[off][0]:.1f} ± {m[off][1]:.1f}"
+      f" | {(m[off][0] / m[on][0] - 1) * 100:+.1f}% |")
+PY
+    rm -f "$dir"/h-*.json
   }
   for t in $wall_tricks; do
-    on=$(time_ms base "$work/base/UNREF" big.txt 15)
-    off=$(time_ms plain "$work/plain-$t/UNREF" big.txt 15)
-    echo "| $t, 256 MiB | $place | $on | $off | $(awk -v a="${on%% *}" -v b="${off%% *}" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }') |" >>"$out.tmp"
+    pair "$t, 256 MiB" big.txt 15 "$work/base/UNREF" "$work/plain-$t/UNREF" >>"$out.tmp"
   done
-  on=$(time_ms base "$work/base/UNREF" small.txt 300)
-  off=$(time_ms dynamic "$work/dynamic/UNREF" small.txt 300)
-  echo "| static linking, 4 KiB | $place | $on | $off | $(awk -v a="${on%% *}" -v b="${off%% *}" 'BEGIN { printf "%+.1f%%", (b / a - 1) * 100 }') |" >>"$out.tmp"
+  pair "static linking, 4 KiB" small.txt 300 "$work/base/UNREF" "$work/dynamic/UNREF" >>"$out.tmp"
   rm -rf "$dir"
 done
 mv "$out.tmp" "$out"
