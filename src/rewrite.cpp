@@ -201,7 +201,6 @@ std::size_t removed_before(const shift_lanes& shift, std::size_t rule) {
 struct chunk_hits {
   std::uint16_t at[rule_count + 1][max_hits];  // the last list takes no hit
   std::uint16_t count[rule_count + 1];
-  rule_mask rules;  // a bit for each rule that has a hit, and one for none
   shift_lanes shift;
 };
 
@@ -218,18 +217,15 @@ std::size_t scan(const char* text, std::size_t from, std::size_t limit, std::siz
                  chunk_hits& hits) {
   if (from == 0) {
     std::memset(hits.count, 0, sizeof hits.count);
-    hits.rules = 0;
     hits.shift = {};
   }
   shift_lanes shift = hits.shift;
-  rule_mask rules = hits.rules;
   // The '&' that begins the text, where its rule is known already.
   std::uint64_t known = 0;
   if (from == 0 && first_rule != no_rule && limit != 0) {
     known = 1;
     hits.at[first_rule][0] = 0;
     hits.count[first_rule] = 1;
-    rules = rule_mask{1} << first_rule;
     for (std::size_t w = 0; w < shift_words; ++w) shift[w] = later_shift[first_rule][w];
   }
   std::size_t stop = limit;
@@ -248,13 +244,11 @@ std::size_t scan(const char* text, std::size_t from, std::size_t limit, std::siz
       hits.at[rule][hits.count[rule]] =
           static_cast<std::uint16_t>(at - removed_before(shift, rule));
       hits.count[rule] = static_cast<std::uint16_t>(hits.count[rule] + (rule < rule_count ? 1 : 0));
-      rules |= rule_mask{1} << rule;
       for (std::size_t w = 0; w < shift_words; ++w) shift[w] += later_shift[rule][w];
     }
     if (stop != limit) break;
   }
   hits.shift = shift;
-  hits.rules = rules;
   return stop;
 }
 
@@ -310,9 +304,6 @@ std::size_t run_pass(std::size_t rule, const char* text, std::size_t len, char* 
   return static_cast<std::size_t>(write_pos - out) + rest;
 }
 
-// The rules of the table, as bits.
-constexpr rule_mask live_rules = (rule_mask{1} << rule_count) - 1;
-
 }  // namespace
 
 std::span<const ref_rule> ref_rules() {
@@ -348,12 +339,15 @@ std::size_t rewrite_scanned(const char* text, std::size_t len, char* out,
                             char* line_buf,   // NOLINT(readability-non-const-parameter)
                             char* out_buf) {  // NOLINT(readability-non-const-parameter)
   const chunk_hits& hits = hits_of_chunk;
-  rule_mask occurring = hits.rules & live_rules;
+  rule_mask occurring = 0;
+  for (std::size_t r = 0; r < rule_count; ++r)
+    occurring |= static_cast<rule_mask>(hits.count[r] != 0 ? 1 : 0) << r;
   char* const spares[2] = {out_buf, line_buf};
   std::size_t passes = 0;
   for (; occurring != 0; occurring &= occurring - 1) {
-    const bool last = (occurring & (occurring - 1)) == 0;
-    char* const to = trick::last_pass_in_place && last ? out : spares[passes++ % 2];
+    const bool last = trick::last_pass_in_place && (occurring & (occurring - 1)) == 0;
+    char* const targets[2] = {spares[passes++ % 2], out};
+    char* const to = targets[static_cast<std::size_t>(last)];
     const auto rule = static_cast<std::size_t>(std::countr_zero(occurring));
     len = run_pass(rule, text, len, to, {hits.at[rule], hits.at[rule] + hits.count[rule], text});
     text = to;
