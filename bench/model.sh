@@ -35,6 +35,6 @@ for program in "$@"; do
                END { print i, b }')
     read -r instructions mispredicted <<<"$counts"
     awk -v p="$program" -v k="$kind" -v i="$instructions" -v b="$mispredicted" 'BEGIN {
-      printf "%-30s %-8s %11.1fM %11.0fk %13.1fM\n", p, k, i / 1e6, b / 1e3, (i / 3 + 16 * b) / 1e6 }'
+      printf "%-30s %-8s %11.1fM %11.0fk %13.2fM\n", p, k, i / 1e6, b / 1e3, (i / 3 + 16 * b) / 1e6 }'
   done
 done

@@ -41,8 +41,8 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree witho
 build base
 read -r -a base <<<"$(model "$work/base/UNREF")"
 
-# The noise: the same code, placed otherwise.
-noise=0
+# The noise of each input: how far the same code, placed otherwise, moves.
+noise=(0 0 0)
 alignments=("-falign-functions=64" "-falign-functions=32 -falign-loops=32" "-falign-jumps=32 -falign-loops=16")
 rows=""
 for flags in "${alignments[@]}"; do
@@ -50,10 +50,11 @@ for flags in "${alignments[@]}"; do
   read -r -a m <<<"$(model "$work/aligned/UNREF")"
   rows+="| \`$flags\` | ${m[0]} M | ${m[1]} M | ${m[2]} M |"$'\n'
   for i in 0 1 2; do
-    noise=$(awk -v a="${m[$i]}" -v b="${base[$i]}" -v n="$noise" \
-      'BEGIN { d = (a - b) / b * 100; if (d < 0) d = -d; print (d > n ? d : n) }')
+    noise[i]=$(awk -v a="${m[$i]}" -v b="${base[$i]}" -v n="${noise[$i]}" \
+      'BEGIN { d = (a - b) / b * 100; if (d < 0) d = -d; printf "%.1f", (d > n ? d : n) }')
   done
 done
+inputs=(typical dense "one line")
 
 {
   echo "# What each speed trick gains"
@@ -63,9 +64,9 @@ done
   echo "the program as it is, then with one trick done the plain way, and"
   echo "what the trick gains (the plain build's cycles over the program's)."
   echo
-  echo "| trick | typical | dense | one line | gain: typical / dense / one line |"
-  echo "|---|---|---|---|---|"
-  echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | |"
+  echo "| trick | typical | dense | one line | gain: typical / dense / one line | pays on |"
+  echo "|---|---|---|---|---|---|"
+  echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | | |"
   for t in $tricks; do
     case " $wall_tricks " in *" $t "*) continue ;; esac
     build plain -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"
@@ -73,12 +74,19 @@ done
     gains=$(awk -v t="${base[0]} ${base[1]} ${base[2]}" -v p="${m[0]} ${m[1]} ${m[2]}" 'BEGIN {
       split(t, a); split(p, b)
       for (i = 1; i <= 3; i++) printf "%s%+.1f%%", (i > 1 ? " / " : ""), (b[i] / a[i] - 1) * 100 }')
-    echo "| $t | ${m[0]} M | ${m[1]} M | ${m[2]} M | $gains |"
+    pays=""
+    for i in 0 1 2; do
+      if awk -v a="${base[$i]}" -v b="${m[$i]}" -v n="${noise[$i]}" 'BEGIN { exit !((b / a - 1) * 100 > n) }'; then
+        pays+="${pays:+, }${inputs[$i]}"
+      fi
+    done
+    echo "| $t | ${m[0]} M | ${m[1]} M | ${m[2]} M | $gains | ${pays:-none} |"
   done
   echo
   echo "The model's noise: the program as it is, built at other alignments,"
-  echo "moves by up to $(printf '%.1f' "$noise")% from the figures above. A trick"
-  echo "whose gain is under that on every input doesn't pay."
+  echo "moves by up to ${noise[0]}% on typical text, ${noise[1]}% on dense text and"
+  echo "${noise[2]}% on one line from the figures above. A trick pays on an input"
+  echo "where it gains more than that input's noise; one that pays on none goes."
   echo
   echo "| build | typical | dense | one line |"
   echo "|---|---|---|---|"
