@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -17,16 +19,11 @@
 #include <vector>
 
 #include "rule_table.hpp"
+#include "source_files.hpp"
 
 namespace {
 
 using statuses = std::map<int, std::string>;  // status -> message ("" for none)
-
-std::string slurp(const std::string& name) {
-  std::ifstream f(std::string(UNREF_SOURCE_DIR) + "/" + name);
-  EXPECT_TRUE(f) << name;
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // Rows of the README's table: | outcome | `message` or none | status |
 statuses from_readme(const std::string& text) {

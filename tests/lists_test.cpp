@@ -15,14 +15,9 @@
 #include "model.hpp"
 #include "pieces.hpp"
 #include "rule_table.hpp"
+#include "source_files.hpp"
 
 namespace {
-
-std::string slurp(const std::string& name) {
-  std::ifstream f(std::string(UNREF_SOURCE_DIR) + "/" + name);
-  EXPECT_TRUE(f) << name;
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 std::vector<std::pair<std::string, unsigned char>> table_rules() {
   std::vector<std::pair<std::string, unsigned char>> rules;

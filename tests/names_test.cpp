@@ -133,5 +133,3 @@ TEST_F(LongPaths, TrailingDotOrSpaceIsDropped) {
     fs::remove(s / (deep + "/out"));
   }
 }
-
-namespace {}  // namespace

@@ -138,7 +138,7 @@ std::vector<contract_case> contract() {
        "UNREF: can't read\n",
        {},
        {{"out.txt", ""}}},
-      {"a full disk, shown at the close",
+      {"a full disk, at the last write",
        true,
        {},
        {{"in.txt", std::string(5, 'x')}},
