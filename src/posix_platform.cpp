@@ -87,9 +87,9 @@ std::FILE* given_stream(int fd, int access, const char* mode) {
 
 // A descriptor the program was given as the destination is written where
 // it stands, after the same comparison with the source, and never
-// emptied. The source's own descriptor, opened here, was not given.
+// emptied. (The source's own descriptor, opened here for reading only, is
+// not open for writing.)
 std::FILE* open_given_destination(const source_file& src, int given) {
-  if (given == fileno(src.stream)) return nullptr;
   std::FILE* dst = given_stream(given, O_WRONLY, "wb");
   struct stat st {};
   if (dst != nullptr && may_be_source(src.facts, fileno(dst), st)) {

@@ -117,8 +117,8 @@ TEST(StandardStreams, SourceAsStandardOutputIsRefused) {
 }
 
 // A descriptor that isn't open, or not for the way it is used, can't be
-// opened; nor is the program's own descriptor of the source one it was
-// given.
+// opened: the program's own descriptor of the source (3, where the shell
+// left it closed) is open for reading only.
 TEST(StandardStreams, DescriptorsThatCantBeUsed) {
   SKIP_ON_WINDOWS();
   const struct {
