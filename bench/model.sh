@@ -4,7 +4,8 @@
 # dense and one-line text, taken together as instructions / 3 + 16 cycles
 # for each mispredicted branch. Unlike wall or CPU time, both counts repeat
 # exactly from run to run, so two builds compare to a fraction of a
-# percent on this noisy machine; the comments in src/ quote its figures.
+# percent on this noisy machine. bench/tricks.md gives its figures for each
+# speed trick, and the comments in src/ name their rows there.
 #
 #   bash bench/model.sh                 # this tree, built in build-bench
 #   bash bench/model.sh A/UNREF B/UNREF # two builds side by side

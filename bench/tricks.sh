@@ -5,9 +5,11 @@
 # the program as it is and for a build with that one trick done the plain
 # way; beside them the model's own noise, the same code built at other
 # function and loop alignments. A trick whose gain is the kernel's
-# ($wall_tricks), and static linking, are timed instead, with hyperfine, on
-# the default temporary folder (a disk) and on /dev/shm, each run into a
-# destination that doesn't exist, after a sync, both builds in both orders.
+# ($wall_tricks), static linking, and the whole aligned blocks the copy
+# loop reads and writes (as dd with two block sizes) are timed instead,
+# with hyperfine, on the default temporary folder (a disk) and on /dev/shm,
+# each run into a destination that doesn't exist, after a sync, both
+# programs in both orders.
 #
 #   bash bench/tricks.sh            # writes bench/tricks.md
 #
@@ -138,6 +140,15 @@ PY
     pair "$t, 256 MiB" big.txt 15 "$work/base/UNREF" "$work/plain-$t/UNREF" >>"$out.tmp"
   done
   pair "static linking, 4 KiB" small.txt 300 "$work/base/UNREF" "$work/dynamic/UNREF" >>"$out.tmp"
+  # Aligned blocks, as the copy loop reads and writes them, against blocks
+  # at other offsets: dd with 64 KiB and with 65,000 bytes, as scripts.
+  for bs in 65536 65000; do
+    # shellcheck disable=SC2016 # $1 and $2 are the script's own arguments
+    printf '#!/bin/sh\nexec dd if="$1" of="$2" bs=%s status=none\n' "$bs" >"$work/dd-$bs"
+    chmod +x "$work/dd-$bs"
+  done
+  pair "aligned blocks (dd bs=65536 against 65000), 256 MiB" big.txt 15 \
+    "$work/dd-65536" "$work/dd-65000" >>"$out.tmp"
   rm -rf "$dir"
 done
 mv "$out.tmp" "$out"

@@ -30,8 +30,9 @@ constexpr std::size_t chunk_max = buf_size - 1;
 // unread (the start of a chunk, shorter than a chunk) moves into the room in
 // front of the block before the next read, so the file offsets stay aligned.
 // Output gathers in out_block and leaves in whole blocks too, each at a
-// multiple of out_size; only the last one may be shorter. On a disk both
-// halve the time the kernel spends on the copy.
+// multiple of out_size; only the last one may be shorter. On a disk the
+// kernel copies such blocks in less time than blocks at other offsets
+// (bench/tricks.md: aligned blocks).
 #ifndef UNREF_READ_BLOCK
 #define UNREF_READ_BLOCK (std::size_t{64} * 1024)
 #endif

@@ -27,7 +27,7 @@ struct source_file {
 };
 
 // Opens the source for binary reading into `src`. failure::open_source
-// when it can't be opened or examined, or is a folder; on Linux
+// when it can't be opened or examined, or is a folder; on POSIX systems
 // failure::open_destination, before anything is opened, when both paths
 // name one FIFO, which a reader would wait on for ever (the only writer
 // would be this program).

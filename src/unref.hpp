@@ -30,9 +30,9 @@ std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 inline constexpr std::size_t no_rule = 63;
 
 // The first rule, in table order, whose reference text the 16 bytes at
-// `at` begin with, or no_rule. That is every reference, and also a text
-// that ends before `at` + 16 where the bytes that follow it would complete
-// one, which its rewriting leaves.
+// `at` begin with, or no_rule. The bytes are compared as they stand, past
+// the text's end too: a reference cut short by the end can be taken for
+// one here, and its rewriting then finds it too short and leaves it.
 std::size_t rule_of(const char* at);
 
 // The copy loop's scan of a chunk that begins at `text`: scans

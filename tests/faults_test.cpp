@@ -14,8 +14,8 @@ namespace {
 using namespace e2e;  // NOLINT(google-build-using-namespace): the tests' own helpers
 
 // The source is read one whole block at a time, at offsets that are
-// multiples of it, and the destination written in whole 64 KiB blocks:
-// on a disk that halves the kernel's share of the copy.
+// multiples of it, and the destination written in whole 64 KiB blocks, as
+// the kernel copies those fastest on a disk.
 TEST(Faults, ReadsAndWritesAreWholeAlignedBlocks) {
   SKIP_WITHOUT_STRACE();
   scratch s;
