@@ -1,5 +1,6 @@
 #include "posix_decisions.hpp"
 
+#include <charconv>
 #include <climits>
 
 namespace unref {
@@ -15,7 +16,8 @@ bool may_back(const posix_file& device, const posix_file& file) {
          device.backing_inode == file.inode;
 }
 
-// N of a name that ends in a descriptor's number, or -1.
+// N of a name that ends in a descriptor's number, as the kernel writes
+// it (no sign, no leading zero), or -1.
 int number(std::string_view digits) {
   if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return -1;
   long long n = 0;
@@ -25,6 +27,13 @@ int number(std::string_view digits) {
     if (n > INT_MAX) return -1;
   }
   return static_cast<int>(n);
+}
+
+// Takes `name` and the '/' after it off the front of `path`, if they are there.
+bool take(std::string_view& path, std::string_view name) {
+  if (!path.starts_with(name) || path.substr(name.size(), 1) != "/") return false;
+  path.remove_prefix(name.size() + 1);
+  return true;
 }
 
 }  // namespace
@@ -51,6 +60,16 @@ int named_descriptor(std::string_view path) {
   for (const std::string_view folder : {"/dev/fd/", "/proc/self/fd/"})
     if (path.starts_with(folder)) return number(path.substr(folder.size()));
   return -1;
+}
+
+int proc_descriptor(std::string_view resolved, std::int64_t pid) {
+  char digits[24];
+  const auto [end, error] = std::to_chars(digits, digits + sizeof digits, pid);
+  if (error != std::errc{}) return -1;
+  const std::string_view id(digits, static_cast<std::size_t>(end - digits));
+  if (!take(resolved, "") || !take(resolved, "proc") || !take(resolved, id)) return -1;
+  if (take(resolved, "task") && !take(resolved, id)) return -1;  // another thread's
+  return take(resolved, "fd") ? number(resolved) : -1;
 }
 
 }  // namespace unref

@@ -38,4 +38,12 @@ bool writes_into_source(const posix_file& src, const posix_file& dst);
 // kernel writes it (no sign, no leading zero). -1 for any other path.
 int named_descriptor(std::string_view path);
 
+// The descriptor of process `pid` that `resolved` names: a path whose
+// folders are all resolved (no symbolic link, "." or ".." left) and whose
+// last name isn't looked up yet, when it is /proc/PID/fd/N or, for the
+// process's one thread, /proc/PID/task/PID/fd/N. -1 for any other path,
+// another process's descriptors among them. Whether /proc is a proc file
+// system is the caller's to know.
+int proc_descriptor(std::string_view resolved, std::int64_t pid);
+
 }  // namespace unref

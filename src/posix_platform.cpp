@@ -7,11 +7,15 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <linux/major.h>
+#include <sys/statfs.h>
 #endif
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 
 #include "platform.hpp"
 #include "posix_decisions.hpp"
@@ -71,6 +75,79 @@ bool may_be_source(const posix_file& src, int dst, struct stat& dst_st) {
   return writes_into_source(src, describe(dst, dst_st));
 }
 
+#ifdef __linux__
+// The descriptor of this process that `path` names through /proc/PID/fd/N
+// on a proc file system (PID this process's), however symbolic links
+// (/dev/stdout, /dev/fd, a link of the user's), "." and ".." lead there:
+// the path is followed as the kernel would look it up, each link read on
+// the way, up to its last name, which is not looked up. -1 for any other
+// path, another process's descriptors among them, and for one that can't
+// be followed: its open then decides.
+int resolved_descriptor(const char* path) {
+  static char done[PATH_MAX];      // the folders resolved so far, from "/"
+  static char rest[2 * PATH_MAX];  // what is left to look up
+  static char target[PATH_MAX];
+  std::size_t done_len = 0;
+  if (path[0] != '/') {
+    if (getcwd(done, sizeof done) == nullptr) return -1;
+    done_len = std::strlen(done);
+    if (done_len == 1) done_len = 0;  // "/"
+  }
+  std::size_t at = std::strlen(path);
+  if (at >= sizeof rest) return -1;
+  std::memcpy(rest, path, at + 1);
+  at = 0;
+  for (int links = 0;;) {
+    while (rest[at] == '/') ++at;
+    if (rest[at] == '\0') return -1;  // a folder's name
+    const char* const name = rest + at;
+    const std::size_t len = std::strcspn(name, "/");
+    at += len;
+    const bool last = rest[at] == '\0';
+    if (len == 1 && name[0] == '.') continue;
+    if (len == 2 && name[0] == '.' && name[1] == '.') {
+      while (done_len > 0 && done[--done_len] != '/') {
+      }
+      continue;
+    }
+    if (done_len + 1 + len >= sizeof done) return -1;
+    done[done_len] = '/';
+    std::memcpy(done + done_len + 1, name, len);
+    done[done_len + 1 + len] = '\0';
+    if (last) {
+      const int n = proc_descriptor({done, done_len + 1 + len}, getpid());
+      done[done_len] = '\0';
+      struct statfs fs {};
+      if (n >= 0) return statfs(done, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC ? n : -1;
+      done[done_len] = '/';
+    }
+    struct stat st {};
+    if (lstat(done, &st) != 0) return -1;
+    if (S_ISLNK(st.st_mode)) {
+      const ssize_t n = readlink(done, target, sizeof target);
+      const std::size_t tail = std::strlen(rest + at);
+      if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) + tail >= sizeof rest) return -1;
+      std::memmove(rest + n, rest + at, tail + 1);
+      std::memcpy(rest, target, static_cast<std::size_t>(n));
+      at = 0;
+      if (target[0] == '/') done_len = 0;  // else it goes on from the link's folder
+      continue;
+    }
+    if (last || !S_ISDIR(st.st_mode)) return -1;
+    done_len += 1 + len;
+  }
+}
+#else
+int resolved_descriptor(const char* /*path*/) { return -1; }
+#endif
+
+// The descriptor `path` names, by its text (the names of the standard
+// streams and of /dev/fd/N, on any system) or by what it resolves to.
+int given_descriptor(const char* path) {
+  const int named = named_descriptor(path);
+  return named >= 0 ? named : resolved_descriptor(path);
+}
+
 // A stream on a copy of the descriptor `fd` that the program was given,
 // which shares its offset and its mode (append, for one): the stream as
 // it stands, never reopened from its start. nullptr when `fd` isn't open
@@ -108,7 +185,7 @@ std::FILE* open_given_destination(const source_file& src, int given) {
 // destination. A folder opens for reading here, yet can never be read: it
 // is refused as it is on Windows, before the destination is created.
 failure open_source(const arg_char* path, const arg_char* dst_path, source_file& src) {
-  const int given = named_descriptor(path);
+  const int given = given_descriptor(path);
   if (given < 0) {
     struct stat before {};
     if (stat(path, &before) != 0) return failure::open_source;
@@ -136,7 +213,7 @@ failure open_source(const arg_char* path, const arg_char* dst_path, source_file&
 // nothing for one being replaced, and writes it out at its close
 // (bench/tricks.md: no_truncate_empty).
 std::FILE* open_destination(const source_file& src, const arg_char* path) {
-  const int given = named_descriptor(path);
+  const int given = given_descriptor(path);
   if (given >= 0) return open_given_destination(src, given);
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return nullptr;

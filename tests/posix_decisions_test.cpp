@@ -102,3 +102,37 @@ TEST(NamedDescriptor, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+// Paths resolved up to their last name, as the platform follows them.
+TEST(ProcDescriptor, Cases) {
+  const std::int64_t pid = 4242;
+  const struct {
+    const char* path;
+    int fd;
+  } cases[] = {
+      {"/proc/4242/fd/1", 1},
+      {"/proc/4242/fd/0", 0},
+      {"/proc/4242/fd/17", 17},
+      {"/proc/4242/task/4242/fd/1", 1},  // /proc/thread-self/fd/1, of the one thread
+      {"/proc/4242/fd/2147483647", 2147483647},
+      {"/proc/4242/fd/2147483648", -1},
+      {"/proc/4242/fd/01", -1},
+      {"/proc/4242/fd/", -1},
+      {"/proc/4242/fd/1x", -1},
+      {"/proc/4243/fd/1", -1},  // another process's
+      {"/proc/42420/fd/1", -1},
+      {"/proc/424/fd/1", -1},
+      {"/proc/4242/task/4243/fd/1", -1},  // another thread's
+      {"/proc/4242/fdinfo/1", -1},
+      {"/proc/4242/cwd", -1},
+      {"/proc/self/fd/1", -1},  // resolved, self is this process's number
+      {"/tmp/proc/4242/fd/1", -1},
+      {"proc/4242/fd/1", -1},
+      {"", -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unref::proc_descriptor(c.path, pid), c.fd) << c.path;
+}
+
+}  // namespace

@@ -3,11 +3,13 @@
 // stands, never reopened from the start of its file nor emptied; a reader
 // that goes is a failed write; NUL, CON and a Windows named pipe take the
 // output as they are.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,6 +40,64 @@ TEST(StandardStreams, AppendedOutput) {
   for (const char* src : {"a.html", "b.html"})
     EXPECT_EQ(in_shell(s, R"("$0" "$@" >> all)", {src, "/dev/stdout"}).status, 0) << src;
   EXPECT_EQ(s.read("all"), "kept\na\x8B\nb\x9B\n");
+}
+
+// Any name that the kernel resolves through /proc/PID/fd/N of the program
+// itself is that descriptor: other spellings, a symbolic link to one, the
+// thread's and the process's own folders, a relative path. Each appends
+// to a log, keeping what was there.
+TEST(StandardStreams, EverySpellingOfStandardOutput) {
+  SKIP_ON_WINDOWS();
+  const struct {
+    const char* script;
+    std::string name;
+  } cases[] = {
+      {R"("$0" "$@" >> log)", "/dev/./stdout"},
+      {R"("$0" "$@" >> log)", "//dev/stdout"},
+      {R"("$0" "$@" >> log)", "/dev//stdout"},
+      {R"("$0" "$@" >> log)", "/dev/fd/./1"},
+      {R"("$0" "$@" >> log)", "/proc/thread-self/fd/1"},
+      {R"("$0" "$@" >> log)", "out.log"},  // a link to /dev/stdout
+      {R"(cd a/b && "$0" "$@" >> ../../log)", "(../ up to / from a/b, then dev/stdout)"},
+      {R"(exec "$0" "$1" "/proc/$$/fd/1" >> log)", "(the process's own number)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scratch s;
+    s.write("a.html", "a&#139;\n");
+    s.write("log", "LOG LINE 1\n");
+    fs::create_directories(s / "a" / "b");
+    fs::create_symlink("/dev/stdout", s / "out.log");
+    std::string name = c.name;
+    std::string src = "a.html";
+    if (name.starts_with("(../")) {
+      const fs::path from = fs::canonical(s / "a" / "b").relative_path();
+      const auto depth = std::distance(from.begin(), from.end());
+      name.clear();
+      for (auto up = depth; up > 0; --up) name += "../";
+      name += "dev/stdout";
+      src = "../../a.html";
+    }
+    const auto r = in_shell(s, c.script, {src, name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.read("log"), "LOG LINE 1\na\x8B\n");
+  }
+}
+
+// Another process's descriptor can't be used where it stands: its name is
+// a path like any other, opened anew and emptied.
+TEST(StandardStreams, AnotherProcessDescriptorIsAPath) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  s.write("held", "an older text, longer than the new\n");
+  const pid_t holder = spawn({"sh", "-c", "exec 5>>held; exec sleep 60"}, s.dir());
+  const std::string name = "/proc/" + std::to_string(holder) + "/fd/5";
+  for (int i = 0; i < 100 && !fs::is_symlink(name); ++i) usleep(20'000);
+  const auto r = run(s.dir(), {"a.html", name});
+  reap(holder);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("held"), "a\x8B\n");
 }
 
 // Every name of a descriptor reads standard input where a reader before
