@@ -151,10 +151,14 @@ int given_descriptor(const char* path) {
 // A stream on a copy of the descriptor `fd` that the program was given,
 // which shares its offset and its mode (append, for one): the stream as
 // it stands, never reopened from its start. nullptr when `fd` isn't open
-// for `access` (O_RDONLY or O_WRONLY).
+// for `access` (O_RDONLY or O_WRONLY); a descriptor open with O_PATH is
+// open for neither.
 std::FILE* given_stream(int fd, int access, const char* mode) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || ((flags & O_ACCMODE) != O_RDWR && (flags & O_ACCMODE) != access)) return nullptr;
+#ifdef O_PATH
+  if ((flags & O_PATH) != 0) return nullptr;
+#endif
   const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (copy < 0) return nullptr;
   std::FILE* stream = fdopen(copy, mode);

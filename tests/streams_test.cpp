@@ -100,6 +100,30 @@ TEST(StandardStreams, AnotherProcessDescriptorIsAPath) {
   EXPECT_EQ(s.read("held"), "a\x8B\n");
 }
 
+// A descriptor open with O_PATH is open for neither reading nor writing:
+// refused as the source (status 2, no destination made) and as the
+// destination (status 3, its file as it was).
+TEST(StandardStreams, DescriptorOpenForNoIo) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("in.txt", "a&#139;\n");
+  s.write("kept", "kept\n");
+  for (const bool as_source : {true, false}) {
+    SCOPED_TRACE(as_source ? "as the source" : "as the destination");
+    const int fd = ::open((s / (as_source ? "in.txt" : "kept")).c_str(), O_PATH);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(dup2(fd, 7), 7);
+    ::close(fd);
+    const auto r = run(s.dir(), as_source ? std::vector<std::string>{"/dev/fd/7", "out.txt"}
+                                          : std::vector<std::string>{"in.txt", "/dev/fd/7"});
+    ::close(7);
+    EXPECT_EQ(r.status, as_source ? 2 : 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[/dev/fd/7]\n");
+    EXPECT_FALSE(s.exists("out.txt"));
+    EXPECT_EQ(s.read("kept"), "kept\n");
+  }
+}
+
 // Every name of a descriptor reads standard input where a reader before
 // the program left it.
 TEST(StandardStreams, InputAfterWhatWasRead) {
