@@ -8,12 +8,17 @@ namespace {
 
 using kind = posix_file::kind;
 
-// Whether `device` is a loop device over `file`, or may be.
-bool may_back(const posix_file& device, const posix_file& file) {
-  if (device.type != kind::block_device || file.type != kind::regular) return false;
-  if (device.backed == posix_file::backing::unknown) return true;
-  return device.backed == posix_file::backing::known && device.backing_device == file.device &&
-         device.backing_inode == file.inode;
+// Whether `what` is among the things the bytes of `file` lie in.
+bool lies_in(const posix_file& file, const posix_file& what) {
+  for (std::size_t i = 0; i < file.holder_count; ++i) {
+    const holder& h = file.holders[i];
+    if (what.type == kind::block_device && h.type == holder::kind::device && h.device == what.rdev)
+      return true;
+    if (what.type == kind::regular && h.type == holder::kind::file && h.device == what.device &&
+        h.inode == what.inode)
+      return true;
+  }
+  return false;
 }
 
 // N of a name that ends in a descriptor's number, as the kernel writes
@@ -39,13 +44,16 @@ bool take(std::string_view& path, std::string_view name) {
 }  // namespace
 
 bool writes_into_source(const posix_file& src, const posix_file& dst) {
-  if (may_back(src, dst) || may_back(dst, src)) return true;
+  const bool src_device = src.type == kind::block_device;
+  const bool dst_device = dst.type == kind::block_device;
+  if (src_device && dst_device) return true;
+  if ((src_device || dst_device) && (!src.holders_known || !dst.holders_known)) return true;
+  if (lies_in(src, dst) || lies_in(dst, src)) return true;
   switch (src.type) {
     case kind::regular:
     case kind::fifo:
       return src.device == dst.device && src.inode == dst.inode;
     case kind::block_device:
-      return dst.type == kind::block_device;
     case kind::char_device:
     case kind::other:
       return false;

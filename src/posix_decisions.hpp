@@ -4,32 +4,52 @@
 // them.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 namespace unref {
 
-// What fstat says of an open file, as far as telling it from another goes.
+// One of the things the bytes of a file lie in: a block device, by its
+// number, or a file, by its st_dev and st_ino (the file a loop device
+// reads its bytes from).
+struct holder {
+  enum class kind { device, file };
+  kind type = kind::device;
+  std::uint64_t device = 0;  // the device's number, or the file's st_dev
+  std::uint64_t inode = 0;   // the file's st_ino
+};
+
+// What fstat and the kernel say of an open file, as far as telling it
+// from another goes.
 struct posix_file {
   enum class kind { regular, fifo, block_device, char_device, other };
   kind type = kind::other;
   std::uint64_t device = 0;  // st_dev: the file system that holds it
   std::uint64_t inode = 0;   // st_ino
-  // A loop device's backing file (its st_dev and st_ino), where the device
-  // is a loop device with one; unknown when a loop device can't tell.
-  enum class backing { none, known, unknown };
-  backing backed = backing::none;
-  std::uint64_t backing_device = 0;
-  std::uint64_t backing_inode = 0;
+  std::uint64_t rdev = 0;    // a block device's own number
+  // What its bytes lie in, as far as the kernel tells: for a file, the
+  // block device of its file system, that device's disk or the volumes
+  // under it, and the file behind a loop device among them, and so on
+  // down; for a block device, the same from the device itself. Unknown
+  // when the kernel couldn't say (no /sys, a loop device that can't tell
+  // its file) or more lie under it than fit here.
+  static constexpr std::size_t max_holders = 16;
+  std::array<holder, max_holders> holders{};
+  std::size_t holder_count = 0;
+  bool holders_known = true;
 };
 
 // Whether writing `dst` would change what is read from `src`, so that the
 // run would read its own output: one regular file or FIFO (the same
 // inode on the same file system); any two block devices, as a partition,
 // a loop device or a device-mapper volume may lie over any other and
-// their numbers can't tell; and a loop device with the file behind it.
-// Character devices (a terminal, /dev/null) don't read back what is
-// written to them, and may be named twice.
+// their numbers can't tell; a block device and a file when either lies in
+// the other, or when what holds them can't be told; and two files when
+// one lies in the other (a file system in an image file). Character
+// devices (a terminal, /dev/null) don't read back what is written to
+// them, and may be named twice.
 bool writes_into_source(const posix_file& src, const posix_file& dst);
 
 // The descriptor that `path` names when it is a name of one of the

@@ -12,9 +12,12 @@
 #include <sys/statfs.h>
 #endif
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "platform.hpp"
@@ -34,25 +37,136 @@ posix_file::kind kind_of(mode_t mode) {
 }
 
 posix_file as_posix_file(const struct stat& st) {
-  return {kind_of(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino)};
+  posix_file file;
+  file.type = kind_of(st.st_mode);
+  file.device = static_cast<std::uint64_t>(st.st_dev);
+  file.inode = static_cast<std::uint64_t>(st.st_ino);
+  file.rdev = static_cast<std::uint64_t>(st.st_rdev);
+  return file;
 }
 
-// What fstat says of the open file `fd`, and for a loop device the file
-// behind it, which the device names itself.
+void add_holder(posix_file& file, holder h) {
+  if (file.holder_count == posix_file::max_holders) {
+    file.holders_known = false;
+    return;
+  }
+  file.holders[file.holder_count++] = h;
+}
+
+#ifdef __linux__
+// The text of a small file of /sys, without its line feed, in `text`;
+// false when it can't be read.
+template <std::size_t Size>
+bool read_sys(const char* path, char (&text)[Size]) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const ssize_t n = ::read(fd, text, Size - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  if (text[n - 1] == '\n') text[n - 1] = '\0';
+  return true;
+}
+
+// The device number that the "dev" file at `path` gives ("MAJOR:MINOR").
+bool read_dev(const char* path, dev_t& number) {
+  char text[32];
+  unsigned major_number = 0;
+  unsigned minor_number = 0;
+  if (!read_sys(path, text) || std::sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
+    return false;
+  number = makedev(major_number, minor_number);
+  return true;
+}
+
+void add_holders_of_file(posix_file& file, const char* path, int depth);
+
+// Adds what the bytes of block device `number` lie in to file's holders,
+// the device itself first where `itself`, as /sys/dev/block tells: a
+// partition's disk, the devices under a volume (its slaves), the file
+// behind a loop device (unless `loop_told`, when the device named it
+// itself), and what those lie in. What can't be read is unknown.
+void add_holders_of_device(posix_file& file, dev_t number, bool itself, bool loop_told, int depth) {
+  if (depth > 8) {
+    file.holders_known = false;
+    return;
+  }
+  if (itself) add_holder(file, {holder::kind::device, static_cast<std::uint64_t>(number), 0});
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(number), minor(number));
+  char path[PATH_MAX];
+  dev_t under = 0;
+  std::snprintf(path, sizeof path, "%s/partition", dir);
+  if (access(path, F_OK) == 0) {
+    std::snprintf(path, sizeof path, "%s/../dev", dir);
+    if (read_dev(path, under))
+      add_holders_of_device(file, under, true, false, depth + 1);
+    else
+      file.holders_known = false;
+  }
+  std::snprintf(path, sizeof path, "%s/slaves", dir);
+  if (DIR* slaves = opendir(path); slaves != nullptr) {
+    while (const dirent* entry = readdir(slaves)) {
+      if (entry->d_name[0] == '.') continue;
+      char dev[PATH_MAX];
+      std::snprintf(dev, sizeof dev, "%s/slaves/%s/dev", dir, entry->d_name);
+      if (read_dev(dev, under))
+        add_holders_of_device(file, under, true, false, depth + 1);
+      else
+        file.holders_known = false;
+    }
+    closedir(slaves);
+  }
+  std::snprintf(path, sizeof path, "%s/loop/backing_file", dir);
+  char backing[PATH_MAX];
+  if (!loop_told && read_sys(path, backing)) add_holders_of_file(file, backing, depth + 1);
+}
+
+// Adds the file at `path`, and what its bytes lie in, to file's holders.
+void add_holders_of_file(posix_file& file, const char* path, int depth) {
+  struct stat st {};
+  if (stat(path, &st) != 0) {  // gone, or renamed, since the loop device took it
+    file.holders_known = false;
+    return;
+  }
+  add_holder(file, {holder::kind::file, static_cast<std::uint64_t>(st.st_dev),
+                    static_cast<std::uint64_t>(st.st_ino)});
+  if (major(st.st_dev) != 0) add_holders_of_device(file, st.st_dev, true, false, depth);
+}
+#endif
+
+// What fstat says of the open file `fd`, and what its bytes lie in: for a
+// file, the device its file system is on and what that lies in; for a
+// block device, what it lies in, a loop device's file by the device's own
+// word. Elsewhere than on Linux nothing is seen under a file.
 posix_file describe(int fd, const struct stat& st) {
   posix_file file = as_posix_file(st);
 #ifdef __linux__
-  if (file.type == posix_file::kind::block_device && major(st.st_rdev) == LOOP_MAJOR) {
-    loop_info64 info{};
-    if (ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-      file.backed = posix_file::backing::known;
-      file.backing_device = info.lo_device;
-      file.backing_inode = info.lo_inode;
-    } else if (errno != ENXIO) {  // ENXIO: a loop device with no file behind it
-      file.backed = posix_file::backing::unknown;
-    }
+  if (access("/sys/dev/block", F_OK) != 0) {  // no /sys: nothing can be told
+    file.holders_known = false;
+    return file;
   }
+  if (file.type == posix_file::kind::regular && major(st.st_dev) != 0) {
+    char dir[64];
+    std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+    if (access(dir, F_OK) == 0) add_holders_of_device(file, st.st_dev, true, false, 0);
+  }
+  if (file.type == posix_file::kind::block_device) {
+    bool told = false;
+    if (major(st.st_rdev) == LOOP_MAJOR) {
+      loop_info64 info{};
+      told = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
+      if (told) {
+        add_holder(file, {holder::kind::file, info.lo_device, info.lo_inode});
+        add_holders_of_device(file, static_cast<dev_t>(info.lo_device), true, false, 1);
+      } else if (errno != ENXIO) {  // ENXIO: a loop device with no file behind it
+        file.holders_known = false;
+      }
+    }
+    add_holders_of_device(file, st.st_rdev, false, told, 0);
+  }
+#else
+  (void)fd;
 #endif
   return file;
 }

@@ -1,66 +1,94 @@
 // When writing one open file would change what is read from another: the
-// same inode of a regular file or FIFO, any two block devices, or a loop
-// device and the file behind it. Character devices may be named twice.
-// And which names are the process's own descriptors.
+// same inode of a regular file or FIFO, any two block devices, a block
+// device and a file when either lies in the other or what holds them
+// can't be told, two files when one lies in the other. Character devices
+// may be named twice. And which names are the process's own descriptors.
 #include <gtest/gtest.h>
+
+#include <initializer_list>
 
 #include "posix_decisions.hpp"
 
 namespace {
 
+using unref::holder;
 using unref::posix_file;
 using kind = posix_file::kind;
 
+constexpr std::uint64_t vda = 0xFE00;       // 254:0, the disk of the root file system
+constexpr std::uint64_t loop0 = 0x700;      // 7:0
+constexpr std::uint64_t loop0p1 = 0x10300;  // 259:0, a partition of loop0
+constexpr std::uint64_t loop1 = 0x701;      // 7:1
+
+holder device(std::uint64_t number) { return {holder::kind::device, number, 0}; }
+holder file_in(std::uint64_t dev, std::uint64_t ino) { return {holder::kind::file, dev, ino}; }
+
+posix_file make(kind type, std::uint64_t dev, std::uint64_t ino, std::uint64_t rdev,
+                std::initializer_list<holder> holders, bool known = true) {
+  posix_file f;
+  f.type = type;
+  f.device = dev;
+  f.inode = ino;
+  f.rdev = rdev;
+  for (const holder& h : holders) f.holders[f.holder_count++] = h;
+  f.holders_known = known;
+  return f;
+}
+
 TEST(PosixWritesIntoSource, Cases) {
-  const posix_file file{kind::regular, 2049, 77};
-  posix_file other_inode = file;
-  other_inode.inode = 78;
-  posix_file other_fs = file;  // the same inode number on another file system
-  other_fs.device = 2050;
-  const posix_file fifo{kind::fifo, 2049, 90};
-  // /dev/loop0 and a node made for it elsewhere with mknod: other inodes,
-  // other file systems, one device; and /dev/loop1.
-  const posix_file loop0{kind::block_device, 5, 300};
-  const posix_file loop0_again{kind::block_device, 2049, 91};
-  const posix_file loop1{kind::block_device, 5, 301};
-  const posix_file null{kind::char_device, 5, 4};
-  const posix_file null_again{kind::char_device, 2049, 92};
-  // A file on the file system that loop0 holds: its st_dev is loop0's
-  // st_rdev. Its identity can't tell it is read from the same blocks.
-  const posix_file on_loop0{kind::regular, 0x700, 12};
-  // loop0 over `file`, loop1 over another file, and a loop device that
-  // can't say what is behind it.
-  posix_file loop0_over_file = loop0;
-  loop0_over_file.backed = posix_file::backing::known;
-  loop0_over_file.backing_device = file.device;
-  loop0_over_file.backing_inode = file.inode;
-  posix_file loop1_over_other = loop1;
-  loop1_over_other.backed = posix_file::backing::known;
-  loop1_over_other.backing_device = file.device;
-  loop1_over_other.backing_inode = other_inode.inode;
-  posix_file loop_unknown = loop1;
-  loop_unknown.backed = posix_file::backing::unknown;
+  // disk.img on the root file system; loop0 over it, loop0p1 its first
+  // partition, with a file system that holds s.txt; loop1 over other.img.
+  const posix_file image = make(kind::regular, vda, 77, 0, {device(vda)});
+  const posix_file other_inode = make(kind::regular, vda, 78, 0, {device(vda)});
+  const posix_file other_fs = make(kind::regular, 0x2A, 77, 0, {});  // inode 77 on a tmpfs
+  const posix_file fifo = make(kind::fifo, vda, 90, 0, {});
+  const posix_file on_loop0 =
+      make(kind::block_device, 5, 300, loop0, {file_in(vda, 77), device(vda)});
+  const posix_file second_node =
+      make(kind::block_device, vda, 91, loop0, {file_in(vda, 77), device(vda)});
+  const posix_file on_loop1 =
+      make(kind::block_device, 5, 301, loop1, {file_in(vda, 78), device(vda)});
+  const posix_file partition =
+      make(kind::block_device, 5, 302, loop0p1, {device(loop0), file_in(vda, 77), device(vda)});
+  const posix_file s_txt = make(kind::regular, loop0p1, 12, 0,
+                                {device(loop0p1), device(loop0), file_in(vda, 77), device(vda)});
+  const posix_file root_disk = make(kind::block_device, 5, 303, vda, {});
+  const posix_file unknown_loop = make(kind::block_device, 5, 304, loop1, {}, false);
+  const posix_file file_unseen = make(kind::regular, vda, 79, 0, {}, false);  // no /sys
+  const posix_file null = make(kind::char_device, 5, 4, 0x103, {});
+  const posix_file null_again = make(kind::char_device, vda, 92, 0x103, {});
   const struct {
     const char* what = nullptr;
     posix_file src, dst;
     bool refused = false;
   } cases[] = {
-      {"one regular file", file, file, true},
-      {"another inode", file, other_inode, false},
-      {"the same inode number on another file system", file, other_fs, false},
+      {"one regular file", image, image, true},
+      {"another inode", image, other_inode, false},
+      {"the same inode number on another file system", image, other_fs, false},
       {"one FIFO", fifo, fifo, true},
-      {"a FIFO and a file", fifo, file, false},
-      {"one block device", loop0, loop0, true},
-      {"one block device under two nodes", loop0, loop0_again, true},
-      {"two block devices, which may overlap", loop0, loop1, true},
-      {"a loop device and its file", loop0_over_file, file, true},
-      {"a file and its loop device", file, loop0_over_file, true},
-      {"a loop device and another file", loop1_over_other, file, false},
-      {"a file and another file's loop device", file, loop1_over_other, false},
-      {"a loop device that can't say and a file", loop_unknown, file, true},
-      {"a file and a loop device that can't say", file, loop_unknown, true},
-      {"a block device and a file on it", loop0, on_loop0, false},
-      {"a file and the block device it is on", on_loop0, loop0, false},
+      {"a FIFO and a file", fifo, image, false},
+      {"one block device", on_loop0, on_loop0, true},
+      {"one block device under two nodes", on_loop0, second_node, true},
+      {"two block devices, which may overlap", on_loop0, on_loop1, true},
+      {"a loop device and its file", on_loop0, image, true},
+      {"a file and its loop device", image, on_loop0, true},
+      {"a loop device and another file", on_loop1, image, false},
+      {"a file and another file's loop device", image, on_loop1, false},
+      {"a partition of a loop device and the loop's file", partition, image, true},
+      {"a loop's file and a partition of the loop device", image, partition, true},
+      {"a file on a partition and the partition's disk", s_txt, on_loop0, true},
+      {"a disk and a file on its partition", on_loop0, s_txt, true},
+      {"a file on a partition and the partition", s_txt, partition, true},
+      {"a file and the disk of its file system", image, root_disk, true},
+      {"the disk of a file system and a file on it", root_disk, image, true},
+      {"an image file and a file in the file system it holds", image, s_txt, true},
+      {"a file in a file system and the image that holds it", s_txt, image, true},
+      {"a file on another loop device's file system", s_txt, on_loop1, false},
+      {"a loop device that can't say and a file", unknown_loop, image, true},
+      {"a file and a loop device that can't say", image, unknown_loop, true},
+      {"a file whose holders can't be seen and a block device", file_unseen, on_loop1, true},
+      {"two files whose holders can't be seen, by their inodes", file_unseen, other_inode, false},
+      {"one file whose holders can't be seen", file_unseen, file_unseen, true},
       {"one character device", null, null, false},
       {"one character device under two nodes", null, null_again, false},
   };

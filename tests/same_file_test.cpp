@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,14 +22,16 @@ namespace {
 using namespace e2e;  // NOLINT(google-build-using-namespace): the tests' own helpers
 
 // A loop device over a file of the test's, detached however the test
-// ends; `dev` is empty where losetup can't make one (it needs root).
+// ends; `dev` is empty where losetup can't make one (it needs root). With
+// `partitions`, the kernel reads the file's partition table, and partx
+// adds the partitions where it didn't: /dev/loopNp1 and on.
 struct loop_device {
   std::string dev;
   std::string why_not;
 
-  loop_device(const fs::path& file, std::size_t offset) {
-    const std::string attach = "losetup --find --show --offset " + std::to_string(offset) + " '" +
-                               file.string() + "' 2>&1";
+  loop_device(const fs::path& file, std::size_t offset, bool partitions = false) {
+    const std::string attach = "losetup --find --show --offset " + std::to_string(offset) +
+                               (partitions ? " --partscan '" : " '") + file.string() + "' 2>&1";
     std::FILE* p = popen(attach.c_str(), "r");
     char line[256] = {};
     const bool got = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
@@ -39,6 +42,8 @@ struct loop_device {
       dev = said;
     else
       why_not = said;
+    if (partitions && !dev.empty() && !fs::exists(dev + "p1"))
+      (void)std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str());
   }
   ~loop_device() {
     if (dev.empty()) return;
@@ -50,6 +55,44 @@ struct loop_device {
   loop_device(loop_device&&) = delete;
   loop_device& operator=(loop_device&&) = delete;
 };
+
+// An ext4 file system made on `dev` and mounted on `dir`, unmounted
+// however the test ends; `ok` is false where it can't be (no mkfs.ext4,
+// or mount refused).
+struct mounted {
+  std::string dir;
+  bool ok = false;
+
+  mounted(const std::string& dev, const fs::path& at) : dir(at.string()) {
+    fs::create_directory(at);
+    ok = std::system(("mkfs.ext4 -q -F '" + dev + "' >/dev/null 2>&1").c_str()) == 0 &&
+         std::system(("mount '" + dev + "' '" + dir + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~mounted() {
+    if (ok) EXPECT_EQ(std::system(("umount '" + dir + "'").c_str()), 0) << dir;
+  }
+  mounted(const mounted&) = delete;
+  mounted& operator=(const mounted&) = delete;
+  mounted(mounted&&) = delete;
+  mounted& operator=(mounted&&) = delete;
+};
+
+// A disk image with one partition, from 1 MiB on, 8 MiB long, in an MBR
+// partition table; the rest of its 16 MiB is zeros.
+std::string partitioned_image() {
+  std::string image(std::size_t{16} << 20, '\0');
+  const std::uint32_t start = 2048;
+  const std::uint32_t sectors = 16384;
+  char* const entry = image.data() + 446;
+  entry[4] = '\x83';  // a Linux file system
+  for (int i = 0; i < 4; ++i) {
+    entry[8 + i] = static_cast<char>(start >> (8 * i));
+    entry[12 + i] = static_cast<char>(sectors >> (8 * i));
+  }
+  image[510] = '\x55';
+  image[511] = '\xAA';
+  return image;
+}
 
 // Windows names one file in more ways: backslashes and any letter case.
 TEST(SameFile, WindowsSpellingsAreTheSameFile) {
@@ -194,6 +237,45 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
     }
   }
   EXPECT_TRUE(s.read("disk.img") == bytes) << "the devices' bytes changed";
+}
+
+// A partition of a loop device lies over the loop's file, and a file on a
+// file system lies over the device that holds it, its disk, and the file
+// behind that: each pair is refused, either way round, and nothing
+// changes.
+TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("disk.img", partitioned_image());
+  const loop_device disk(s / "disk.img", 0, true);
+  if (disk.dev.empty())
+    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  const std::string part = disk.dev + "p1";
+  if (!fs::exists(part)) GTEST_SKIP() << "the kernel made no " << part << " (partx)";
+  const std::string image = s.read("disk.img");
+  for (const auto& [src, dst] :
+       std::vector<std::pair<std::string, std::string>>{{part, "disk.img"}, {"disk.img", part}}) {
+    const auto r = harness::run(s.dir(), {src, dst});
+    EXPECT_EQ(r.status, 3) << src << " to " << dst;
+    EXPECT_EQ(r.output, "UNREF: can't open[" + dst + "]\n") << src << " to " << dst;
+  }
+  EXPECT_TRUE(s.read("disk.img") == image) << "the image's bytes changed";
+  const mounted fs_on_part(part, s / "mnt");
+  if (!fs_on_part.ok) GTEST_SKIP() << "no ext4 file system could be made and mounted on " << part;
+  const std::string text = "a file on the partition &#139;\n";
+  s.write("mnt/s.txt", text);
+  for (const auto& [src, dst] :
+       std::vector<std::pair<std::string, std::string>>{{"mnt/s.txt", disk.dev},
+                                                        {disk.dev, "mnt/s.txt"},
+                                                        {"mnt/s.txt", part},
+                                                        {part, "mnt/s.txt"},
+                                                        {"disk.img", "mnt/s.txt"},
+                                                        {"mnt/s.txt", "disk.img"}}) {
+    const auto r = harness::run(s.dir(), {src, dst});
+    EXPECT_EQ(r.status, 3) << src << " to " << dst;
+    EXPECT_EQ(r.output, "UNREF: can't open[" + dst + "]\n") << src << " to " << dst;
+    EXPECT_EQ(s.read("mnt/s.txt"), text) << src << " to " << dst;
+  }
 }
 
 }  // namespace
