@@ -12,9 +12,8 @@ using kind = posix_file::kind;
 bool lies_in(const posix_file& file, const posix_file& what) {
   for (std::size_t i = 0; i < file.holder_count; ++i) {
     const holder& h = file.holders[i];
-    if (what.type == kind::block_device && h.type == holder::kind::device && h.device == what.rdev)
-      return true;
-    if (what.type == kind::regular && h.type == holder::kind::file && h.device == what.device &&
+    if (what.type == kind::block_device && h.inode == 0 && h.device == what.rdev) return true;
+    if (what.type == kind::regular && h.inode != 0 && h.device == what.device &&
         h.inode == what.inode)
       return true;
   }

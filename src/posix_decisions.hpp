@@ -11,14 +11,12 @@
 
 namespace unref {
 
-// One of the things the bytes of a file lie in: a block device, by its
-// number, or a file, by its st_dev and st_ino (the file a loop device
-// reads its bytes from).
+// One of the things the bytes of a file lie in: a file, by its st_dev
+// and st_ino (the file a loop device reads its bytes from), or a block
+// device, by its number, with an inode of 0, which no file has.
 struct holder {
-  enum class kind { device, file };
-  kind type = kind::device;
-  std::uint64_t device = 0;  // the device's number, or the file's st_dev
-  std::uint64_t inode = 0;   // the file's st_ino
+  std::uint64_t device = 0;  // the file's st_dev, or the device's number
+  std::uint64_t inode = 0;   // the file's st_ino, or 0 for a device
 };
 
 // What fstat and the kernel say of an open file, as far as telling it
@@ -35,7 +33,7 @@ struct posix_file {
   // down; for a block device, the same from the device itself. Unknown
   // when the kernel couldn't say (no /sys, a loop device that can't tell
   // its file) or more lie under it than fit here.
-  static constexpr std::size_t max_holders = 16;
+  static constexpr std::size_t max_holders = 12;
   std::array<holder, max_holders> holders{};
   std::size_t holder_count = 0;
   bool holders_known = true;

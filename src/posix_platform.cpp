@@ -15,10 +15,12 @@
 #include <dirent.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "platform.hpp"
 #include "posix_decisions.hpp"
@@ -54,6 +56,11 @@ void add_holder(posix_file& file, holder h) {
 }
 
 #ifdef __linux__
+// The walk through /sys below keeps every buffer in fixed storage and
+// calls nothing that needs much stack (no printf, no opendir), so that the
+// program still starts at a small stack limit; each buffer is used only
+// until the next call that fills it.
+
 // The text of a small file of /sys, without its line feed, in `text`;
 // false when it can't be read.
 template <std::size_t Size>
@@ -71,15 +78,66 @@ bool read_sys(const char* path, char (&text)[Size]) {
 // The device number that the "dev" file at `path` gives ("MAJOR:MINOR").
 bool read_dev(const char* path, dev_t& number) {
   char text[32];
+  if (!read_sys(path, text)) return false;
+  const char* const end = text + std::strlen(text);
   unsigned major_number = 0;
   unsigned minor_number = 0;
-  if (!read_sys(path, text) || std::sscanf(text, "%u:%u", &major_number, &minor_number) != 2)
-    return false;
+  const auto [colon, bad_major] = std::from_chars(text, end, major_number);
+  if (bad_major != std::errc{} || colon == end || *colon != ':') return false;
+  const auto [rest, bad_minor] = std::from_chars(colon + 1, end, minor_number);
+  if (bad_minor != std::errc{} || rest != end) return false;
   number = makedev(major_number, minor_number);
   return true;
 }
 
+// The path of `what`, then `name`, in the /sys folder of block device
+// `number`.
+const char* sys_path(dev_t number, std::string_view what, std::string_view name = {}) {
+  static char path[64 + NAME_MAX];
+  char* at = path;
+  const auto put = [&at](std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  };
+  put("/sys/dev/block/");
+  at = std::to_chars(at, path + 32, major(number)).ptr;
+  put(":");
+  at = std::to_chars(at, path + 48, minor(number)).ptr;
+  put("/");
+  put(what);
+  put(name.substr(0, NAME_MAX));
+  *at = '\0';
+  return path;
+}
+
 void add_holders_of_file(posix_file& file, const char* path, int depth);
+void add_holders_of_device(posix_file& file, dev_t number, bool itself, bool loop_told, int depth);
+
+// Adds the devices under block device `number` (its slaves/) to file's
+// holders, and what they lie in.
+void add_slaves(posix_file& file, dev_t number, int depth) {
+  const int dir = ::open(sys_path(number, "slaves"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  static char entries[4096];
+  for (ssize_t n = 0; (n = getdents64(dir, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry =
+          reinterpret_cast<const dirent64*>(entries + at);  // NOLINT: the kernel's layout
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      static char slave[NAME_MAX + 8];
+      std::memcpy(slave, name.data(), name.size());
+      std::memcpy(slave + name.size(), "/dev", 5);
+      dev_t under = 0;
+      if (read_dev(sys_path(number, "slaves/", slave), under))
+        add_holders_of_device(file, under, true, false, depth + 1);
+      else
+        file.holders_known = false;
+    }
+  }
+  ::close(dir);
+}
 
 // Adds what the bytes of block device `number` lie in to file's holders,
 // the device itself first where `itself`, as /sys/dev/block tells: a
@@ -91,47 +149,37 @@ void add_holders_of_device(posix_file& file, dev_t number, bool itself, bool loo
     file.holders_known = false;
     return;
   }
-  if (itself) add_holder(file, {holder::kind::device, static_cast<std::uint64_t>(number), 0});
-  char dir[64];
-  std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(number), minor(number));
-  char path[PATH_MAX];
+  if (itself) add_holder(file, {static_cast<std::uint64_t>(number), 0});
   dev_t under = 0;
-  std::snprintf(path, sizeof path, "%s/partition", dir);
-  if (access(path, F_OK) == 0) {
-    std::snprintf(path, sizeof path, "%s/../dev", dir);
-    if (read_dev(path, under))
+  if (access(sys_path(number, "partition"), F_OK) == 0) {
+    if (read_dev(sys_path(number, "../dev"), under))
       add_holders_of_device(file, under, true, false, depth + 1);
     else
       file.holders_known = false;
   }
-  std::snprintf(path, sizeof path, "%s/slaves", dir);
-  if (DIR* slaves = opendir(path); slaves != nullptr) {
-    while (const dirent* entry = readdir(slaves)) {
-      if (entry->d_name[0] == '.') continue;
-      char dev[PATH_MAX];
-      std::snprintf(dev, sizeof dev, "%s/slaves/%s/dev", dir, entry->d_name);
-      if (read_dev(dev, under))
-        add_holders_of_device(file, under, true, false, depth + 1);
-      else
-        file.holders_known = false;
-    }
-    closedir(slaves);
-  }
-  std::snprintf(path, sizeof path, "%s/loop/backing_file", dir);
-  char backing[PATH_MAX];
-  if (!loop_told && read_sys(path, backing)) add_holders_of_file(file, backing, depth + 1);
+  add_slaves(file, number, depth);
+  static char backing[PATH_MAX];
+  if (!loop_told && read_sys(sys_path(number, "loop/backing_file"), backing))
+    add_holders_of_file(file, backing, depth + 1);
 }
 
-// Adds the file at `path`, and what its bytes lie in, to file's holders.
+// Adds the file (device, inode), and what its bytes lie in, to file's
+// holders.
+void add_file(posix_file& file, std::uint64_t device, std::uint64_t inode, int depth) {
+  add_holder(file, {device, inode});
+  if (major(device) != 0)
+    add_holders_of_device(file, static_cast<dev_t>(device), true, false, depth);
+}
+
+// The same for the file at `path`.
 void add_holders_of_file(posix_file& file, const char* path, int depth) {
   struct stat st {};
   if (stat(path, &st) != 0) {  // gone, or renamed, since the loop device took it
     file.holders_known = false;
     return;
   }
-  add_holder(file, {holder::kind::file, static_cast<std::uint64_t>(st.st_dev),
-                    static_cast<std::uint64_t>(st.st_ino)});
-  if (major(st.st_dev) != 0) add_holders_of_device(file, st.st_dev, true, false, depth);
+  add_file(file, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+           depth);
 }
 #endif
 
@@ -139,26 +187,23 @@ void add_holders_of_file(posix_file& file, const char* path, int depth) {
 // file, the device its file system is on and what that lies in; for a
 // block device, what it lies in, a loop device's file by the device's own
 // word. Elsewhere than on Linux nothing is seen under a file.
-posix_file describe(int fd, const struct stat& st) {
-  posix_file file = as_posix_file(st);
+void describe(int fd, const struct stat& st, posix_file& file) {
+  file = as_posix_file(st);
 #ifdef __linux__
   if (access("/sys/dev/block", F_OK) != 0) {  // no /sys: nothing can be told
     file.holders_known = false;
-    return file;
+    return;
   }
-  if (file.type == posix_file::kind::regular && major(st.st_dev) != 0) {
-    char dir[64];
-    std::snprintf(dir, sizeof dir, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
-    if (access(dir, F_OK) == 0) add_holders_of_device(file, st.st_dev, true, false, 0);
-  }
+  if (file.type == posix_file::kind::regular && major(st.st_dev) != 0 &&
+      access(sys_path(st.st_dev, ""), F_OK) == 0)
+    add_holders_of_device(file, st.st_dev, true, false, 0);
   if (file.type == posix_file::kind::block_device) {
     bool told = false;
     if (major(st.st_rdev) == LOOP_MAJOR) {
       loop_info64 info{};
       told = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
       if (told) {
-        add_holder(file, {holder::kind::file, info.lo_device, info.lo_inode});
-        add_holders_of_device(file, static_cast<dev_t>(info.lo_device), true, false, 1);
+        add_file(file, info.lo_device, info.lo_inode, 1);
       } else if (errno != ENXIO) {  // ENXIO: a loop device with no file behind it
         file.holders_known = false;
       }
@@ -168,7 +213,6 @@ posix_file describe(int fd, const struct stat& st) {
 #else
   (void)fd;
 #endif
-  return file;
 }
 
 // Whether `path` may name what writing would read back from `file`: true
@@ -186,7 +230,9 @@ bool may_name(const char* path, const posix_file& file) {
 // that can't be told, which is never taken for "another file".
 bool may_be_source(const posix_file& src, int dst, struct stat& dst_st) {
   if (fstat(dst, &dst_st) != 0) return true;
-  return writes_into_source(src, describe(dst, dst_st));
+  posix_file dst_file;
+  describe(dst, dst_st, dst_file);
+  return writes_into_source(src, dst_file);
 }
 
 #ifdef __linux__
@@ -317,7 +363,8 @@ failure open_source(const arg_char* path, const arg_char* dst_path, source_file&
     std::fclose(stream);
     return failure::open_source;
   }
-  src = {stream, describe(fileno(stream), st)};
+  src.stream = stream;
+  describe(fileno(stream), st, src.facts);
   return failure::none;
 }
 

@@ -1,9 +1,12 @@
 // The program when the system fails it: system calls made to fail with
 // strace, a file size limit, a small stack, and reads and writes in whole
 // blocks. Most cases need Linux.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -158,14 +161,41 @@ TEST(Limits, FileSizeLimit) {
   EXPECT_TRUE(out == restore_whole(in).substr(0, limit)) << "the bytes up to the limit differ";
 }
 
+// Whether the ELF program at `path` is linked statically: it asks for no
+// program interpreter (no PT_INTERP header).
+bool linked_statically(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::string elf{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  if (elf.size() < 64 || elf.compare(0, 4,
+                                     "\x7F"
+                                     "ELF") != 0)
+    return false;
+  const bool wide = elf[4] == 2;
+  const bool little = elf[5] == 1;
+  const auto field = [&](std::size_t at, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i)
+      v |= std::uint64_t{static_cast<unsigned char>(elf[at + (little ? i : size - 1 - i)])}
+           << (8 * i);
+    return v;
+  };
+  const std::uint64_t headers = wide ? field(32, 8) : field(28, 4);
+  const std::uint64_t size = field(wide ? 54 : 42, 2);
+  const std::uint64_t count = field(wide ? 56 : 44, 2);
+  for (std::uint64_t i = 0; i < count && headers + (i + 1) * size <= elf.size(); ++i)
+    if (field(headers + i * size, 4) == 3) return false;  // PT_INTERP
+  return true;
+}
+
 // The program's buffers are fixed storage, not the stack: restoring
 // references takes no more stack than copying text that holds none. The
-// smallest limit of whole KiB at which a plain copy runs is found first
-// (it depends on the build: a static program starts in 1 KiB, a dynamic
-// one needs its loader's), and the text with references must then copy
-// at it with 2 KiB to spare; a 5 KiB table on the stack needed more.
+// smallest limit of whole KiB at which a plain copy runs is found first:
+// a static program starts in 1 KiB, opening both files and all, and a
+// dynamic one needs its loader's. The text with references must then
+// copy at it with 2 KiB to spare; a 5 KiB table on the stack needed more.
 // Address randomisation is off, so that the kernel's random gap at the
-// stack's top doesn't decide.
+// stack's top doesn't decide, and the environment is empty, as it takes
+// room on the stack too.
 TEST(Limits, SmallStackLimit) {
   SKIP_ON_WINDOWS();
   if (harness::wrapped()) GTEST_SKIP() << "the limit would apply to the wrapper";
@@ -175,13 +205,14 @@ TEST(Limits, SmallStackLimit) {
   s.write("plain.txt", std::string(3 * block, 'p'));
   const auto copy_at = [&s](std::size_t kib, const std::string& src) {
     harness::options how;
-    how.wrap = {"setarch", "-R", "prlimit", "--stack=" + std::to_string(kib * 1024)};
+    how.wrap = {"env", "-i", "setarch", "-R", "prlimit", "--stack=" + std::to_string(kib * 1024)};
     return harness::run_with(how, s.dir(), {src, "out.txt"}).status;
   };
   std::size_t plain = 1;
   while (plain <= 64 && copy_at(plain, "plain.txt") != 0) ++plain;
   if (plain > 64) GTEST_SKIP() << "even a plain copy needs more than 64 KiB of stack here";
   std::printf("a plain copy runs at a stack limit of %zu KiB\n", plain);
+  if (linked_statically(harness::exe())) EXPECT_EQ(plain, 1U) << "a static program";
   EXPECT_EQ(copy_at(plain + 2, "in.txt"), 0) << "at " << plain + 2 << " KiB";
   EXPECT_TRUE(s.read("out.txt") == restore_whole(in)) << "the result differs";
 }

@@ -20,8 +20,8 @@ constexpr std::uint64_t loop0 = 0x700;      // 7:0
 constexpr std::uint64_t loop0p1 = 0x10300;  // 259:0, a partition of loop0
 constexpr std::uint64_t loop1 = 0x701;      // 7:1
 
-holder device(std::uint64_t number) { return {holder::kind::device, number, 0}; }
-holder file_in(std::uint64_t dev, std::uint64_t ino) { return {holder::kind::file, dev, ino}; }
+holder device(std::uint64_t number) { return {number, 0}; }
+holder file_in(std::uint64_t dev, std::uint64_t ino) { return {dev, ino}; }
 
 posix_file make(kind type, std::uint64_t dev, std::uint64_t ino, std::uint64_t rdev,
                 std::initializer_list<holder> holders, bool known = true) {
