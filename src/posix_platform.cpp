@@ -190,13 +190,26 @@ void add_holders_of_file(posix_file& file, const char* path, int depth) {
 void describe(int fd, const struct stat& st, posix_file& file) {
   file = as_posix_file(st);
 #ifdef __linux__
-  if (access("/sys/dev/block", F_OK) != 0) {  // no /sys: nothing can be told
+  static const bool sys_there = access("/sys/dev/block", F_OK) == 0;
+  if (!sys_there) {  // no /sys: nothing can be told
     file.holders_known = false;
     return;
   }
-  if (file.type == posix_file::kind::regular && major(st.st_dev) != 0 &&
-      access(sys_path(st.st_dev, ""), F_OK) == 0)
-    add_holders_of_device(file, st.st_dev, true, false, 0);
+  if (file.type == posix_file::kind::regular && major(st.st_dev) != 0) {
+    // The source and the destination are mostly on one file system: what
+    // holds it is read once.
+    static posix_file last{};
+    static dev_t last_device = 0;
+    if (last_device != st.st_dev) {
+      last = {};
+      if (access(sys_path(st.st_dev, ""), F_OK) == 0)
+        add_holders_of_device(last, st.st_dev, true, false, 0);
+      last_device = st.st_dev;
+    }
+    file.holders = last.holders;
+    file.holder_count = last.holder_count;
+    file.holders_known = last.holders_known;
+  }
   if (file.type == posix_file::kind::block_device) {
     bool told = false;
     if (major(st.st_rdev) == LOOP_MAJOR) {
@@ -247,10 +260,13 @@ int resolved_descriptor(const char* path) {
   static char done[PATH_MAX];      // the folders resolved so far, from "/"
   static char rest[2 * PATH_MAX];  // what is left to look up
   static char target[PATH_MAX];
+  static char cwd[PATH_MAX];  // asked for once, for both paths
+  static const pid_t pid = getpid();
   std::size_t done_len = 0;
   if (path[0] != '/') {
-    if (getcwd(done, sizeof done) == nullptr) return -1;
-    done_len = std::strlen(done);
+    if (cwd[0] == '\0' && getcwd(cwd, sizeof cwd) == nullptr) return -1;
+    done_len = std::strlen(cwd);
+    std::memcpy(done, cwd, done_len);
     if (done_len == 1) done_len = 0;  // "/"
   }
   std::size_t at = std::strlen(path);
@@ -275,7 +291,7 @@ int resolved_descriptor(const char* path) {
     std::memcpy(done + done_len + 1, name, len);
     done[done_len + 1 + len] = '\0';
     if (last) {
-      const int n = proc_descriptor({done, done_len + 1 + len}, getpid());
+      const int n = proc_descriptor({done, done_len + 1 + len}, pid);
       done[done_len] = '\0';
       struct statfs fs {};
       if (n >= 0) return statfs(done, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC ? n : -1;
