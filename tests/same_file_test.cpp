@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +277,56 @@ TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
     EXPECT_EQ(r.output, "UNREF: can't open[" + dst + "]\n") << src << " to " << dst;
     EXPECT_EQ(s.read("mnt/s.txt"), text) << src << " to " << dst;
   }
+}
+
+// What the check can't see, shown so that the README's list stays true:
+// an overlay file system gives a file of its upper folder another device
+// number in its merged view, with the same inode number, so the two names
+// are two files, and the source is emptied.
+TEST(SameFile, OverlayViewsAreNotSeen) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  for (const char* dir : {"lower", "upper", "work", "merged"}) fs::create_directory(s / dir);
+  const std::string options = "lowerdir=" + (s / "lower").string() +
+                              ",upperdir=" + (s / "upper").string() +
+                              ",workdir=" + (s / "work").string();
+  if (std::system(("mount -t overlay overlay -o '" + options + "' '" + (s / "merged").string() +
+                   "' 2>/dev/null")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "no overlay file system can be mounted here (it needs root)";
+  s.write("merged/u.txt", "a file of the upper folder &#139;\n");
+  const auto r = harness::run(s.dir(), {"merged/u.txt", "upper/u.txt"});
+  EXPECT_EQ(std::system(("umount '" + (s / "merged").string() + "'").c_str()), 0);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("upper/u.txt"), "") << "the check saw the overlay: the README's list changes";
+}
+
+// A file system whose files carry no block device's number (btrfs gives
+// them an anonymous one) can't be tied to its device: a file on it and
+// the device are two files to the check. The kernel here refuses writes
+// to a mounted device (status 5); one that allows them lets them through.
+TEST(SameFile, BtrfsFilesAndTheirDeviceAreNotSeen) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
+  scratch s;
+  {
+    std::ofstream image(s / "b.img", std::ios::binary);
+    image.seekp((std::streamoff{128} << 20) - 1);
+    image.put('\0');
+  }
+  const loop_device disk(s / "b.img", 0);
+  if (disk.dev.empty())
+    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  fs::create_directory(s / "mnt");
+  if (std::system(("mkfs.btrfs -q '" + disk.dev + "' >/dev/null 2>&1 && mount '" + disk.dev +
+                   "' '" + (s / "mnt").string() + "' 2>/dev/null")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "no btrfs file system could be made and mounted on " << disk.dev;
+  s.write("mnt/s.txt", "a file on btrfs &#139;\n");
+  const auto r = harness::run(s.dir(), {"mnt/s.txt", disk.dev});
+  EXPECT_EQ(std::system(("umount '" + (s / "mnt").string() + "'").c_str()), 0);
+  EXPECT_NE(r.status, 3) << "the check saw btrfs's device: the README's list changes";
 }
 
 }  // namespace
