@@ -96,6 +96,7 @@ const char* sys_path(dev_t number, std::string_view what, std::string_view name 
   static char path[64 + NAME_MAX];
   char* at = path;
   const auto put = [&at](std::string_view text) {
+    if (text.empty()) return;  // its data may be null, which memcpy may not take
     std::memcpy(at, text.data(), text.size());
     at += text.size();
   };
