@@ -19,13 +19,17 @@ options under_strace(const std::vector<std::string>& strace_args) {
 
 bool strace_works() { return std::system("strace -o /dev/null true >/dev/null 2>&1") == 0; }
 
-trace::trace(const scratch& s, const std::string& src, const std::string& dst) {
+trace::trace(const scratch& s, const std::string& src, const std::string& dst,
+             const std::string& inject, outcome* how) {
   const auto log = s / "strace.log";
-  const auto r = run_with(
-      under_strace({"-s", "0", "-o", log.string(), "-e",
-                    "trace=openat,%%stat,read,write,close,fcntl,fcntl64,ftruncate,ftruncate64"}),
-      s.dir(), {src, dst});
+  std::vector<std::string> args = {
+      "-s", "0",
+      "-o", log.string(),
+      "-e", "trace=openat,%%stat,read,write,close,fcntl,fcntl64,ftruncate,ftruncate64"};
+  if (!inject.empty()) args.insert(args.end(), {"-e", inject});
+  const auto r = run_with(under_strace(args), s.dir(), {src, dst});
   status = r.status;
+  if (how != nullptr) *how = r;
   std::ifstream in(log);
   for (std::string line; std::getline(in, line);) parse(line, src, dst);
 }
@@ -34,7 +38,8 @@ void trace::parse(const std::string& line, const std::string& src, const std::st
   const auto open = line.find('(');
   const auto eq = line.rfind(" = ");
   if (open == std::string::npos || eq == std::string::npos) return;
-  call c{line.substr(0, open), "", 0, std::strtol(line.c_str() + eq + 3, nullptr, 10)};
+  call c{line.substr(0, open), "", 0, std::strtol(line.c_str() + eq + 3, nullptr, 10),
+         line.ends_with("(INJECTED)")};
   const auto quote = line.find('"', open);
   const std::string path = quote == std::string::npos
                                ? ""
@@ -71,16 +76,32 @@ std::optional<std::pair<std::string, std::size_t>> trace::nth(const std::string&
   return std::nullopt;
 }
 
+bool trace::injected_into(const std::string& name, const std::string& file, std::size_t n) const {
+  const auto meant = nth(name, file, n);
+  if (!meant.has_value()) return false;
+  std::size_t of_name = 0;
+  for (const auto& c : calls) {
+    if (c.name != meant->first) continue;
+    ++of_name;
+    if (c.injected) return of_name == meant->second;
+  }
+  return false;
+}
+
 std::optional<outcome> run_with_fault(const scratch& s, const fault& f, const std::string& src,
                                       const std::string& dst, const std::function<void()>& reset) {
-  const trace t(s, src, dst);
-  const auto which = t.nth(f.syscall, f.file, f.n);
-  if (!which.has_value()) return std::nullopt;
-  if (reset) reset();
-  const auto& [name, when] = *which;
-  const std::string inject =
-      "inject=" + name + ":error=" + f.error + ":when=" + std::to_string(when);
-  return run_with(under_strace({"-o", "/dev/null", "-e", inject}), s.dir(), {src, dst});
+  auto which = trace(s, src, dst).nth(f.syscall, f.file, f.n);
+  for (int attempt = 0; attempt < 5 && which.has_value(); ++attempt) {
+    if (reset) reset();
+    const auto& [name, when] = *which;
+    const std::string inject =
+        "inject=" + name + ":error=" + f.error + ":when=" + std::to_string(when);
+    outcome r{};
+    const trace t(s, src, dst, inject, &r);
+    if (t.injected_into(f.syscall, f.file, f.n)) return r;
+    which = t.nth(f.syscall, f.file, f.n);
+  }
+  return std::nullopt;
 }
 
 }  // namespace harness

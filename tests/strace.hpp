@@ -20,6 +20,7 @@ struct call {
   std::string file;   // "src" or "dst" for a call on one of those, else ""
   std::size_t asked;  // read and write: the byte count asked for
   long result;
+  bool injected;  // the call strace made to fail
 };
 
 // Whether strace is here and can trace.
@@ -36,7 +37,10 @@ struct trace {
   int src_fd = -1;
   int dst_fd = -1;
 
-  trace(const scratch& s, const std::string& src, const std::string& dst);
+  // Runs the program under strace; `inject`, where given, is an inject=
+  // filter for strace, and `how` receives the run's outcome.
+  trace(const scratch& s, const std::string& src, const std::string& dst,
+        const std::string& inject = "", outcome* how = nullptr);
   void parse(const std::string& line, const std::string& src, const std::string& dst);
 
   // The n-th (from 1) call `name` on `file`, as its own name and its place
@@ -47,6 +51,10 @@ struct trace {
   [[nodiscard]] std::optional<std::pair<std::string, std::size_t>> nth(const std::string& name,
                                                                        const std::string& file,
                                                                        std::size_t n) const;
+
+  // Whether the call strace made to fail is the n-th call `name` on `file`.
+  [[nodiscard]] bool injected_into(const std::string& name, const std::string& file,
+                                   std::size_t n) const;
 
   static inline const std::set<std::string> stat_calls = {
       "newfstatat", "statx", "fstat", "fstat64", "fstatat64", "stat", "stat64", "lstat", "lstat64"};
@@ -62,8 +70,12 @@ struct fault {
 };
 
 // Copies `src` to `dst` in `s` with the call `f` failing. A first run
-// under strace finds which call that is; `reset` then puts back what that
-// run changed. nullopt when the program makes no such call.
+// under strace finds which call that is, as its place among all the
+// calls of its name; `reset` then puts back what that run changed. The
+// run with the failure is traced too, and where the call that failed is
+// not the one meant (a sanitizer's runtime, say, made another call of
+// that name before it), the place is counted again from that run and the
+// run made again. nullopt when the program makes no such call.
 std::optional<outcome> run_with_fault(const scratch& s, const fault& f,
                                       const std::string& src = "in.txt",
                                       const std::string& dst = "out.txt",
