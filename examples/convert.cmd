@@ -5,9 +5,10 @@ rem Restores the references of every file in SOURCE-FOLDER with UNREF and
 rem writes each to a file of the same name in DESTINATION-FOLDER, which is
 rem made if it doesn't exist. A file that fails is named on a line of its
 rem own, after UNREF's message, and the other files are still converted.
-rem The exit status is 1 when a file failed, 2 for a wrong call, else 0.
-rem UNREF.exe is taken from beside this file, or else from the PATH.
-rem Hidden and system files are left out, as "for" lists none of them.
+rem The exit status is 1 when a file failed, 2 for a wrong call or a folder
+rem that can't be used (then nothing is written), else 0. UNREF.exe is
+rem taken from beside this file, or else from the PATH. Hidden and system
+rem files are left out, as "for" lists none of them.
 rem
 rem Names may hold spaces, !, & and per cent signs. So delayed expansion
 rem stays off (it would take a ! in a name for a variable), the files are
@@ -16,21 +17,36 @@ rem quoted, and each failure is seen by "if errorlevel 1", which reads the
 rem status of the UNREF just run: the ERRORLEVEL variable, written in the
 rem loop's block, would be read once, before the loop runs.
 setlocal EnableExtensions DisableDelayedExpansion
-if "%~2"=="" (
-  echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
-  exit /b 2
-)
-if not exist "%~1\" (
+if "%~1"=="" goto usage
+if "%~2"=="" goto usage
+rem Both folders by their full paths, which Windows makes from any
+rem spelling, / included, before anything moves; a trailing backslash goes
+rem (but a drive's), as %CD% has none.
+set "src=%~f1"
+set "dest=%~f2"
+if "%src:~-1%"=="\" if not "%src:~-2,1%"==":" set "src=%src:~0,-1%"
+if not exist "%src%\" (
   echo convert.cmd: no such folder: "%~1"
   exit /b 2
 )
-if not exist "%~2\" mkdir "%~2"
-if not exist "%~2\" exit /b 2
 set "unref=%~dp0UNREF.exe"
 if not exist "%unref%" set "unref=UNREF"
-set "dest=%~f2"
+rem pushd may go nowhere and say so with no error level (Wine's does, for
+rem a folder spelled with /): the folder is entered when %CD% has changed,
+rem or it was the current one already.
+set "here=%CD%"
+pushd "%src%"
+if /i "%CD%"=="%here%" if /i not "%src%"=="%here%" (
+  echo convert.cmd: can't enter the folder: "%~1"
+  exit /b 2
+)
+if not exist "%dest%\" mkdir "%dest%" 2>nul
+if not exist "%dest%\" (
+  echo convert.cmd: can't make the folder: "%~2"
+  popd
+  exit /b 2
+)
 set failed=0
-pushd "%~1"
 for %%F in (*) do (
   "%unref%" "%%~fF" "%dest%\%%~nxF"
   if errorlevel 1 (
@@ -40,3 +56,7 @@ for %%F in (*) do (
 )
 popd
 exit /b %failed%
+
+:usage
+echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
+exit /b 2
