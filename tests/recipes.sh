@@ -63,6 +63,29 @@ in_place() {
   rmdir page.html.tmp
 }
 
+# in_place_owner RECIPE: the same as root, with a file of another owner:
+# the converted file keeps the owner and the mode.
+in_place_owner() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "   (skipped: giving a file to another owner needs root)"
+    return
+  fi
+  printf 'a&#139;b\n' >page.html
+  chown 65534:65534 page.html
+  chmod 640 page.html
+  bash -c "$1" || fail "the in-place recipe that keeps the owner failed"
+  expect_file page.html $'a\x8bb\n'
+  [ "$(stat -c '%a %u:%g' page.html)" = "640 65534:65534" ] ||
+    fail "the in-place recipe lost the owner or mode: $(stat -c '%a %u:%g' page.html)"
+  [ ! -e page.html.tmp ] || fail "the in-place recipe left page.html.tmp"
+  mkdir page.html.tmp
+  printf 'kept &#139;\n' >page.html
+  if bash -c "$1" 2>/dev/null; then fail "a failed in-place conversion succeeded"; fi
+  expect_file page.html 'kept &#139;
+'
+  rmdir page.html.tmp
+}
+
 # folder RECIPE: every file of a tree converted, and the one that fails named.
 folder() {
   rm -rf pages
@@ -80,13 +103,14 @@ folder() {
 }
 
 cd "$work"
-for name in "in place" folder; do
+for name in "in place" "in place, keeping the owner" folder; do
   for doc in "$readme" "$manual"; do
     echo "== $name, as $(basename "$doc") writes it"
     text=$(recipe "$doc" "$name")
     [ -n "$text" ] || fail "no '$name' recipe in $doc"
     case "$name" in
       "in place") in_place "$text" ;;
+      "in place, keeping the owner") in_place_owner "$text" ;;
       folder) folder "$text" ;;
     esac
   done
