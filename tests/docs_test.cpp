@@ -114,10 +114,22 @@ const char* const number_words[] = {"zero",    "one",     "two",       "three", 
                                     "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
                                     "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
 
+// `text` without its section headed `heading` ("## Speed"), up to the
+// next heading of that level.
+std::string without_section(const std::string& text, const std::string& heading) {
+  const auto start = text.find("\n" + heading + "\n");
+  if (start == std::string::npos) return text;
+  const auto level = heading.substr(0, heading.find(' ') + 1);
+  const auto end = text.find("\n" + level, start + 1);
+  return text.substr(0, start) + (end == std::string::npos ? "" : text.substr(end));
+}
+
 // The numbers, in words, that `text` gives the rules ("four HTML numeric
-// character references", "the four replacements"); there must be one at
-// least, and each must be the table's count.
-void expect_rule_count(const std::string& name, const std::string& text) {
+// character references", "the four replacements"): each must be the
+// table's count, and unless `optional` there must be one at least. A text
+// that reports a measurement counts what was measured, and is left out
+// by the caller.
+void expect_rule_count(const std::string& name, const std::string& text, bool optional = false) {
   const std::size_t count = unref::ref_rules().size();
   ASSERT_LT(count, std::size(number_words)) << "name the count in words up to nineteen";
   const std::regex counted(
@@ -131,7 +143,7 @@ void expect_rule_count(const std::string& name, const std::string& text) {
     ++found;
     EXPECT_EQ(word, number_words[count]) << name << ": \"" << it->str() << "\"";
   }
-  EXPECT_GT(found, 0) << name << " gives the number of rules nowhere";
+  if (!optional) EXPECT_GT(found, 0) << name << " gives the number of rules nowhere";
 }
 
 // The backquoted texts that begin with '&' in `text`, in order.
@@ -147,16 +159,20 @@ std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begi
 
 TEST(Docs, ReadmeNamesTheTablesRules) {
   const std::string readme = slurp("README.md");
-  expect_rule_count("README.md", readme);
+  // Its speed tables were measured with the rules of their day.
+  expect_rule_count("README.md (but its Speed section)", without_section(readme, "## Speed"));
   const std::string intro = readme.substr(0, readme.find("\n\n", readme.find("\nUNREF ")));
-  EXPECT_EQ(as_set(quoted_refs(intro, "`")), as_set(table_texts())) << "the first paragraph";
+  EXPECT_EQ(as_set(quoted_refs(intro, "`")), as_set(table_texts()))
+      << "README.md's first paragraph names other rules";
   for (const auto& r : unref::ref_rules())
-    EXPECT_NE(intro.find(byte_name(r.code)), std::string::npos) << byte_name(r.code);
+    EXPECT_NE(intro.find(byte_name(r.code)), std::string::npos)
+        << "README.md's first paragraph names no " << byte_name(r.code);
   // The rules in the order they run, as the README lists them.
   const std::regex order("in the order the program runs them: ([^.]*)\\.");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(readme, m, order)) << "the README gives the rules' order";
-  EXPECT_EQ(quoted_refs(m[1].str(), "`"), table_texts());
+  ASSERT_TRUE(std::regex_search(readme, m, order)) << "README.md gives the rules' order nowhere";
+  EXPECT_EQ(quoted_refs(m[1].str(), "`"), table_texts())
+      << "README.md's rules \"in the order the program runs them\"";
 }
 
 // The page lists each rule, in order, as ".It Li TEXT" with the byte it
@@ -171,10 +187,10 @@ TEST(Docs, ManualNamesTheTablesRules) {
     listed.push_back((*it)[1]);
     bytes.push_back((*it)[2]);
   }
-  EXPECT_EQ(listed, table_texts());
+  EXPECT_EQ(listed, table_texts()) << "doc/UNREF.1's list of the rules (.It Li)";
   std::vector<std::string> codes;
   for (const auto& r : unref::ref_rules()) codes.push_back(byte_name(r.code));
-  EXPECT_EQ(bytes, codes);
+  EXPECT_EQ(bytes, codes) << "doc/UNREF.1's bytes of the rules (becomes the byte)";
 }
 
 TEST(Docs, PackageAndExecutableNameTheTablesRules) {
@@ -184,15 +200,18 @@ TEST(Docs, PackageAndExecutableNameTheTablesRules) {
   expect_rule_count("src/UNREF.rc.in", slurp("src/UNREF.rc.in"));
 }
 
+// CONTRIBUTING counts the rules only where it says what the benchmark
+// measured; elsewhere, if it counts them, it counts the table's.
 TEST(Docs, ContributingCountsTheTablesRules) {
-  expect_rule_count("CONTRIBUTING.md", slurp("CONTRIBUTING.md"));
+  expect_rule_count("CONTRIBUTING.md (but The benchmark)",
+                    without_section(slurp("CONTRIBUTING.md"), "## The benchmark"), true);
 }
 
 // The sample shows every rule at work.
 TEST(Docs, SampleHoldsEveryRule) {
   const std::string sample = slurp("examples/sample.html");
   for (const std::string& text : table_texts())
-    EXPECT_NE(sample.find(text), std::string::npos) << text;
+    EXPECT_NE(sample.find(text), std::string::npos) << "examples/sample.html holds no " << text;
 }
 
 }  // namespace
