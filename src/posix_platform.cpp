@@ -233,7 +233,7 @@ void describe(int fd, const struct stat& st, posix_file& file) {
 // when it does, and also when that can't be told, which is never taken
 // for "another file". A path that doesn't exist, or has a part that isn't
 // a folder, names nothing yet: its open fails, or creates a new file.
-bool may_name(const char* path, const posix_file& file) {
+bool could_name(const char* path, const posix_file& file) {
   struct stat st {};
   if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
   return writes_into_source(file, as_posix_file(st));
@@ -242,7 +242,7 @@ bool may_name(const char* path, const posix_file& file) {
 // Whether the open destination `dst` may be the source, as `src` describes
 // it; `dst_st` receives what fstat says of it. When it can't be examined,
 // that can't be told, which is never taken for "another file".
-bool may_be_source(const posix_file& src, int dst, struct stat& dst_st) {
+bool could_be_source(const posix_file& src, int dst, struct stat& dst_st) {
   if (fstat(dst, &dst_st) != 0) return true;
   posix_file dst_file;
   describe(dst, dst_st, dst_file);
@@ -350,7 +350,7 @@ std::FILE* given_stream(int fd, int access, const char* mode) {
 std::FILE* open_given_destination(const source_file& src, int given) {
   std::FILE* dst = given_stream(given, O_WRONLY, "wb");
   struct stat st {};
-  if (dst != nullptr && may_be_source(src.facts, fileno(dst), st)) {
+  if (dst != nullptr && could_be_source(src.facts, fileno(dst), st)) {
     std::fclose(dst);
     return nullptr;
   }
@@ -370,7 +370,7 @@ failure open_source(const arg_char* path, const arg_char* dst_path, source_file&
   if (given < 0) {
     struct stat before {};
     if (stat(path, &before) != 0) return failure::open_source;
-    if (S_ISFIFO(before.st_mode) && may_name(dst_path, as_posix_file(before)))
+    if (S_ISFIFO(before.st_mode) && could_name(dst_path, as_posix_file(before)))
       return failure::open_destination;
   }
   std::FILE* stream = given >= 0 ? given_stream(given, O_RDONLY, "rb") : std::fopen(path, "rb");
@@ -400,7 +400,7 @@ std::FILE* open_destination(const source_file& src, const arg_char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return nullptr;
   struct stat st {};
-  std::FILE* dst = may_be_source(src.facts, fd, st) ? nullptr : fdopen(fd, "wb");
+  std::FILE* dst = could_be_source(src.facts, fd, st) ? nullptr : fdopen(fd, "wb");
   if (dst == nullptr) {
     ::close(fd);
     return nullptr;

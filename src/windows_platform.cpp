@@ -121,7 +121,7 @@ bool empty_file(HANDLE h) {
 // written: not when it may be the source, nor a protected disk file that
 // was there before. The final paths are asked for only where the file IDs
 // can't tell.
-bool may_write(const source_file& src, HANDLE dst, const windows_file& d, bool existed) {
+bool writable_destination(const source_file& src, HANDLE dst, const windows_file& d, bool existed) {
   const auto src_handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(src.stream)));
   switch (writes_into_source(examine(src_handle), d)) {
     case answer::yes:
@@ -163,7 +163,7 @@ std::FILE* open_destination(const source_file& src, const arg_char* path) {
   if (h == INVALID_HANDLE_VALUE) return nullptr;
   const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
   const windows_file d = examine(h);
-  if (!may_write(src, h, d, existed)) {
+  if (!writable_destination(src, h, d, existed)) {
     CloseHandle(h);
     return nullptr;
   }
