@@ -3,8 +3,9 @@
 # the cycle model of bench/model.sh counts it (instructions / 3 + 16 per
 # mispredicted branch, on 16 MiB of typical, dense and one-line text), for
 # the program as it is and for a build with that one trick done the plain
-# way; beside them the model's own noise, the same code built at other
-# function and loop alignments. A trick whose gain is the kernel's
+# way, each the median of four placements of the same code (function and
+# loop alignments); the model's own noise is how far the program's
+# placements move from their median. A trick whose gain is the kernel's
 # ($wall_tricks), static linking, and the whole aligned blocks the copy
 # loop reads and writes (as dd with two block sizes) are timed instead,
 # with hyperfine, on the default temporary folder (a disk) and on /dev/shm,
@@ -40,29 +41,57 @@ wall_tricks="no_truncate_empty"  # names of tricks timed, not modelled
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree without git")
 [ -z "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] || commit="$commit with changes"
 
-build base
-read -r -a base <<<"$(model "$work/base/UNREF")"
+# The same code, placed otherwise: the model's simulated branch predictor
+# indexes by address, so each build is made at these four placements.
+alignments=("" "-falign-functions=64" "-falign-functions=32 -falign-loops=32"
+  "-falign-jumps=32 -falign-loops=16")
 
-# The noise of each input: how far the same code, placed otherwise, moves.
+# placed NAME FLAGS: "typical dense oneline" model cycles of the program
+# built with FLAGS at each placement, one line a placement.
+placed() {
+  local flags
+  for flags in "${alignments[@]}"; do
+    build "$1" -DCMAKE_CXX_FLAGS="$2 $flags"
+    model "$work/$1/UNREF"
+  done
+}
+
+# median: the median of each column of the lines on standard input.
+median() {
+  awk '{ for (i = 1; i <= NF; i++) v[i, NR] = $i; n = NF }
+    END { for (i = 1; i <= n; i++) {
+      k = 0; for (r = 1; r <= NR; r++) c[++k] = v[i, r]
+      for (x = 1; x <= k; x++) for (y = x + 1; y <= k; y++) if (c[y] < c[x]) { t = c[x]; c[x] = c[y]; c[y] = t }
+      printf "%.2f ", (k % 2 ? c[(k + 1) / 2] : (c[k / 2] + c[k / 2 + 1]) / 2) }
+    print "" }'
+}
+
+placed base "" >"$work/base.placed"
+read -r -a base <<<"$(median <"$work/base.placed")"
+# The noise of each input: how far a placement of the program moves from
+# the median of its placements.
 noise=(0 0 0)
-alignments=("-falign-functions=64" "-falign-functions=32 -falign-loops=32" "-falign-jumps=32 -falign-loops=16")
 rows=""
-for flags in "${alignments[@]}"; do
-  build aligned -DCMAKE_CXX_FLAGS="$flags"
-  read -r -a m <<<"$(model "$work/aligned/UNREF")"
-  rows+="| \`$flags\` | ${m[0]} M | ${m[1]} M | ${m[2]} M |"$'\n'
-  for i in 0 1 2; do
-    noise[i]=$(awk -v a="${m[$i]}" -v b="${base[$i]}" -v n="${noise[$i]}" \
+i=0
+while read -r -a m; do
+  flags=${alignments[$i]}
+  label="as it is"
+  [ -z "$flags" ] || label="\`$flags\`"
+  rows+="| $label | ${m[0]} M | ${m[1]} M | ${m[2]} M |"$'\n'
+  for j in 0 1 2; do
+    noise[j]=$(awk -v a="${m[$j]}" -v b="${base[$j]}" -v n="${noise[$j]}" \
       'BEGIN { d = (a - b) / b * 100; if (d < 0) d = -d; printf "%.1f", (d > n ? d : n) }')
   done
-done
+  i=$((i + 1))
+done <"$work/base.placed"
 inputs=(typical dense "one line")
 
 {
   echo "# What each speed trick gains"
   echo
   echo "Made by \`bash bench/tricks.sh\` at commit $commit, $(date -u +%Y-%m-%d)."
-  echo "Model cycles of bench/model.sh, in millions, on 16 MiB of each input:"
+  echo "Model cycles of bench/model.sh, in millions, on 16 MiB of each input,"
+  echo "each the median of the build at four placements of its code (below):"
   echo "the program as it is, then with one trick done the plain way, and"
   echo "what the trick gains (the plain build's cycles over the program's)."
   echo
@@ -71,8 +100,7 @@ inputs=(typical dense "one line")
   echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | | |"
   for t in $tricks; do
     case " $wall_tricks " in *" $t "*) continue ;; esac
-    build plain -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"
-    read -r -a m <<<"$(model "$work/plain/UNREF")"
+    read -r -a m <<<"$(placed plain "-DUNREF_PLAIN='\"$t\"'" | median)"
     gains=$(awk -v t="${base[0]} ${base[1]} ${base[2]}" -v p="${m[0]} ${m[1]} ${m[2]}" 'BEGIN {
       split(t, a); split(p, b)
       for (i = 1; i <= 3; i++) printf "%s%+.1f%%", (i > 1 ? " / " : ""), (b[i] / a[i] - 1) * 100 }')
@@ -85,14 +113,13 @@ inputs=(typical dense "one line")
     echo "| $t | ${m[0]} M | ${m[1]} M | ${m[2]} M | $gains | ${pays:-none} |"
   done
   echo
-  echo "The model's noise: the program as it is, built at other alignments,"
-  echo "moves by up to ${noise[0]}% on typical text, ${noise[1]}% on dense text and"
-  echo "${noise[2]}% on one line from the figures above. A trick pays on an input"
-  echo "where it gains more than that input's noise; one that pays on none goes."
+  echo "The model's noise: a placement of the program's code moves from the"
+  echo "median of its placements by up to ${noise[0]}% on typical text, ${noise[1]}% on"
+  echo "dense text and ${noise[2]}% on one line. A trick pays on an input where it"
+  echo "gains more than that input's noise; one that pays on none goes."
   echo
-  echo "| build | typical | dense | one line |"
+  echo "| placement | typical | dense | one line |"
   echo "|---|---|---|---|"
-  echo "| as it is | ${base[0]} M | ${base[1]} M | ${base[2]} M |"
   printf '%s' "$rows"
 } >"$out.tmp"
 
