@@ -141,11 +141,6 @@ struct reader {
   }
 };
 
-// Plain pieces up to this long are copied in whole words, with no call:
-// every piece is read from in_buf or line_buf, both with text_slack
-// (bench/tricks.md: short_pieces).
-constexpr std::size_t short_piece = 128;
-
 struct writer {
   std::FILE* stream;
   std::size_t len = 0;  // bytes waiting in out_block
@@ -158,12 +153,6 @@ struct writer {
   }
 
   void put(const char* bytes, std::size_t n) {
-    if (trick::short_pieces && n <= short_piece &&
-        n < out_size - len) {  // most pieces between references
-      copy_words(out_block + len, bytes, n);
-      len += n;
-      return;
-    }
     while (n >= out_size - len) {
       const std::size_t room = out_size - len;
       if (len == 0) {

@@ -28,7 +28,6 @@ consteval bool on(std::string_view name) {
 }
 
 inline constexpr bool word_copies = on("word_copies");
-inline constexpr bool short_pieces = on("short_pieces");
 inline constexpr bool lf_by_words = on("lf_by_words");
 inline constexpr bool masks_of_64 = on("masks_of_64");
 inline constexpr bool branchless_rules = on("branchless_rules");
