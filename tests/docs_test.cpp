@@ -214,4 +214,37 @@ TEST(Docs, SampleHoldsEveryRule) {
     EXPECT_NE(sample.find(text), std::string::npos) << "examples/sample.html holds no " << text;
 }
 
+// bench/tricks.md gives what each speed trick gains, measured at one
+// commit, and the comments in src/ that name its rows lean on it: a file
+// that names a row and has changed since that commit makes its figures
+// claims about other code. (In a copy of the tree without its history the
+// commit can't be looked up, and the test says so.)
+TEST(Docs, TricksTableIsOfTheCodeAsItIs) {
+  const std::string table = slurp("bench/tricks.md");
+  std::smatch made;
+  ASSERT_TRUE(std::regex_search(table, made, std::regex("at commit ([0-9a-f]{7,40})([^,]*),")))
+      << "bench/tricks.md names no commit";
+  EXPECT_EQ(made[2].str(), "") << "bench/tricks.md was made from a tree with changes";
+  const std::string commit = made[1];
+  std::string files;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(UNREF_SOURCE_DIR) + "/src"))
+    if (slurp("src/" + entry.path().filename().string()).find("bench/tricks.md") !=
+        std::string::npos)
+      files += " src/" + entry.path().filename().string();
+  ASSERT_NE(files, "") << "no file of src/ names a row of bench/tricks.md";
+  const std::string git = "git -C '" + std::string(UNREF_SOURCE_DIR) + "' ";
+  if (std::system((git + "cat-file -e " + commit + "^{commit} 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no history with commit " << commit << " here";
+  std::FILE* log = popen((git + "log --format=%h " + commit + "..HEAD --" + files).c_str(), "r");
+  ASSERT_NE(log, nullptr);
+  std::string changed;
+  char line[256];
+  while (std::fgets(line, sizeof line, log) != nullptr) changed += line;
+  EXPECT_EQ(pclose(log), 0);
+  EXPECT_EQ(changed, "") << "changed since " << commit
+                         << ", which bench/tricks.md measured:" << files
+                         << "; run bash bench/tricks.sh again";
+}
+
 }  // namespace
