@@ -324,9 +324,11 @@ void scan_whole_chunk(const char* text, std::size_t len, std::size_t first_rule)
 // one before it left, writing the spares in turn; a rule with no hit has
 // nothing to do. The last one writes straight into the output, which
 // saves a copy (bench/tricks.md: last_pass_in_place).
-std::size_t rewrite_scanned(const char* text, std::size_t len, char* out,
-                            char* line_buf,   // NOLINT(readability-non-const-parameter)
-                            char* out_buf) {  // NOLINT(readability-non-const-parameter)
+// NOLINTBEGIN(readability-non-const-parameter): the passes write both
+// spares, through the array the check doesn't follow
+std::size_t rewrite_scanned(const char* text, std::size_t len, char* out, char* line_buf,
+                            char* out_buf) {
+  // NOLINTEND(readability-non-const-parameter)
   const chunk_hits& hits = hits_of_chunk;
   rule_mask occurring = 0;
   for (std::size_t r = 0; r < rule_count; ++r)
