@@ -191,8 +191,9 @@ void add_holders_of_file(posix_file& file, const char* path, int depth) {
 void describe(int fd, const struct stat& st, posix_file& file) {
   file = as_posix_file(st);
 #ifdef __linux__
-  static const bool sys_there = access("/sys/dev/block", F_OK) == 0;
-  if (!sys_there) {  // no /sys: nothing can be told
+  static int sys_there = -1;  // not yet asked
+  if (sys_there < 0) sys_there = access("/sys/dev/block", F_OK) == 0 ? 1 : 0;
+  if (sys_there == 0) {  // no /sys: nothing can be told
     file.holders_known = false;
     return;
   }
@@ -261,8 +262,11 @@ int resolved_descriptor(const char* path) {
   static char done[PATH_MAX];      // the folders resolved so far, from "/"
   static char rest[2 * PATH_MAX];  // what is left to look up
   static char target[PATH_MAX];
-  static char cwd[PATH_MAX];  // asked for once, for both paths
-  static const pid_t pid = getpid();
+  // Asked for once, for both paths. (A static set by a call needs the C++
+  // runtime's guard, which a dynamic build would link a library for.)
+  static char cwd[PATH_MAX];
+  static pid_t pid = 0;
+  if (pid == 0) pid = getpid();
   std::size_t done_len = 0;
   if (path[0] != '/') {
     if (cwd[0] == '\0' && getcwd(cwd, sizeof cwd) == nullptr) return -1;
