@@ -59,7 +59,9 @@ TEST(StandardStreams, EverySpellingOfStandardOutput) {
       {R"("$0" "$@" >> log)", "/proc/thread-self/fd/1"},
       {R"("$0" "$@" >> log)", "out.log"},  // a link to /dev/stdout
       {R"(cd a/b && "$0" "$@" >> ../../log)", "(../ up to / from a/b, then dev/stdout)"},
-      {R"(exec "$0" "$1" "/proc/$$/fd/1" >> log)", "(the process's own number)"},
+      // The shell's number is the program's after the exec; the name goes
+      // last, after the program (behind its emulator, if any) and the source.
+      {R"(exec "$0" "$@" "/proc/$$/fd/1" >> log)", "(the process's own number)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -78,7 +80,10 @@ TEST(StandardStreams, EverySpellingOfStandardOutput) {
       name += "dev/stdout";
       src = "../../a.html";
     }
-    const auto r = in_shell(s, c.script, {src, name});
+    const bool named_by_script = name.starts_with("(the");
+    const auto r = in_shell(
+        s, c.script,
+        named_by_script ? std::vector<std::string>{src} : std::vector<std::string>{src, name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(s.read("log"), "LOG LINE 1\na\x8B\n");
   }
