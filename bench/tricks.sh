@@ -5,7 +5,12 @@
 # the program as it is and for a build with that one trick done the plain
 # way, each the median of four placements of the same code (function and
 # loop alignments); the model's own noise is how far the program's
-# placements move from their median. A trick whose gain is the kernel's
+# placements move from their median. A trick whose gain is the processor's
+# branch predictor ($cpu_tricks), which the model's simulated one doesn't
+# resemble, is timed by bench/cpu_bench instead: the copy loop alone on
+# 64 MiB of each input held in memory, on one core, the program as it is,
+# the plain build and the program again in turn, 11 times; the noise is
+# how far the program's two sets of medians lie apart. A trick whose gain is the kernel's
 # ($wall_tricks), static linking, and the whole aligned blocks the copy
 # loop reads and writes (as dd with two block sizes) are timed instead,
 # with hyperfine, on the default temporary folder (a disk) and on /dev/shm,
@@ -14,12 +19,12 @@
 #
 #   bash bench/tricks.sh            # writes bench/tricks.md
 #
-# Needs valgrind, hyperfine, cmake, ninja and g++.
+# Needs valgrind, hyperfine, cmake, ninja, g++ and taskset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "${cpu_dir:-}"' EXIT
 out=${TRICKS_OUT:-$root/bench/tricks.md}
 
 # build NAME CMAKE-ARGS...: the program built as CMAKE-ARGS say, in $work/NAME.
@@ -38,6 +43,7 @@ model() {
 
 tricks=$(sed -n 's/.* = on("\([a-z_0-9]*\)");/\1/p' src/tricks.hpp)
 wall_tricks="no_truncate_empty"  # names of tricks timed, not modelled
+cpu_tricks="branchless_rules"    # names of tricks timed on the processor
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree without git")
 [ -z "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] || commit="$commit with changes"
 
@@ -99,7 +105,7 @@ inputs=(typical dense "one line")
   echo "|---|---|---|---|---|---|"
   echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | | |"
   for t in $tricks; do
-    case " $wall_tricks " in *" $t "*) continue ;; esac
+    case " $wall_tricks $cpu_tricks " in *" $t "*) continue ;; esac
     read -r -a m <<<"$(placed plain "-DUNREF_PLAIN='\"$t\"'" | median)"
     gains=$(awk -v t="${base[0]} ${base[1]} ${base[2]}" -v p="${m[0]} ${m[1]} ${m[2]}" 'BEGIN {
       split(t, a); split(p, b)
@@ -122,6 +128,38 @@ inputs=(typical dense "one line")
   echo "|---|---|---|---|"
   printf '%s' "$rows"
 } >"$out.tmp"
+
+# CPU time of the copy loop, where the gain is the processor's: cpu_bench
+# of the program, of the plain build and of the program again, in turn.
+{
+  echo
+  echo "CPU time of the copy loop (bench/cpu_bench, 3 rounds, on 64 MiB of"
+  echo "each input in memory, one core), the median over 11 turns of each"
+  echo "build's median, in ms; the noise is how far the medians of the"
+  echo "program's two runs a turn lie apart."
+  echo
+  echo "| trick | input | as it is | plain | gain | noise | pays |"
+  echo "|---|---|---|---|---|---|---|"
+} >>"$out.tmp"
+cpu_dir=$(mktemp -d /dev/shm/unref-tricks.XXXXXX)
+for t in $cpu_tricks; do
+  build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"
+  kinds=(typical dense oneline)
+  for i in 0 1 2; do
+    "$work/base/bench/gen" "${kinds[$i]}" $((64 * 1024 * 1024)) "$cpu_dir/in.txt"
+    for _ in $(seq 11); do
+      for b in base "plain-$t" base; do
+        printf '%s ' "$(taskset -c 1 "$work/$b/bench/cpu_bench" "$cpu_dir/in.txt" 3 |
+          sed 's/.*median \([0-9.]*\) ms.*/\1/')"
+      done
+      echo
+    done | median | awk -v t="$t" -v k="${inputs[$i]}" '{
+      g = ($2 / $1 - 1) * 100; n = ($3 - $1) / $1 * 100; if (n < 0) n = -n
+      printf "| %s | %s | %.1f | %.1f | %+.1f%% | %.1f%% | %s |\n", t, k, $1, $2, g, n, (g > n ? "yes" : "no") }' \
+      >>"$out.tmp"
+  done
+done
+rm -rf "$cpu_dir"
 
 # Wall time, where the gain is the kernel's: a 256 MiB copy into a new file
 # for a trick of $wall_tricks, and 4 KiB copies (static linking: the start).

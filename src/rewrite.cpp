@@ -140,21 +140,34 @@ constexpr auto rule_keys = [] {
   return keys;
 }();
 
-// One bit for each rule.
+// One bit for each rule, and one above them for none.
 using rule_mask = std::conditional_t<(rule_count < 32), std::uint32_t, std::uint64_t>;
 
 // The first rule, in table order, whose pattern the 16 bytes at `at`
 // begin with, or rule_count for none. Bytes past the text's end are
 // compared as they stand: replace_next checks a hit's length, once, where
-// it is replaced.
+// it is replaced. Every rule is compared and the first match taken from a
+// bit set, with no branch: on dense text the rule an '&' begins is as good
+// as random, and a branch on it is mispredicted about once an '&'
+// (bench/tricks.md: branchless_rules).
 std::size_t rule_at(const char* at) {
   two_words w;
   std::memcpy(w.data(), at, sizeof w);
+  if constexpr (!trick::branchless_rules) {
+    for (std::size_t r = 0; r < rule_count; ++r) {
+      const rule_key& k = rule_keys[r];
+      if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
+    }
+    return rule_count;
+  }
+  rule_mask found = rule_mask{1} << rule_count;  // none, where no rule matches
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
-    if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
+    const auto hit = static_cast<rule_mask>(((w[0] & k.mask[0]) ^ k.word[0]) == 0) &
+                     static_cast<rule_mask>(((w[1] & k.mask[1]) ^ k.word[1]) == 0);
+    found |= hit << r;
   }
-  return rule_count;
+  return static_cast<std::size_t>(std::countr_zero(found));
 }
 
 // Most occurrences of one rule that a chunk can hold.

@@ -30,6 +30,7 @@ consteval bool on(std::string_view name) {
 inline constexpr bool word_copies = on("word_copies");
 inline constexpr bool lf_by_words = on("lf_by_words");
 inline constexpr bool masks_of_64 = on("masks_of_64");
+inline constexpr bool branchless_rules = on("branchless_rules");
 inline constexpr bool last_pass_in_place = on("last_pass_in_place");
 inline constexpr bool chunk_anchor = on("chunk_anchor");
 inline constexpr bool kept_lf = on("kept_lf");
