@@ -167,7 +167,13 @@ build dynamic -DUNREF_STATIC=OFF
 for t in $wall_tricks; do build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"; done
 {
   echo
-  echo "Wall time (hyperfine, mean ± standard deviation, in ms):"
+  echo "Wall time (hyperfine -N, mean ± standard deviation, in ms), on the"
+  echo "default temporary folder (a disk) and on /dev/shm: each run copies into"
+  echo "a destination that doesn't exist, after a sync (hyperfine's --prepare,"
+  echo "through sh -c, removes the last run's destination and syncs), 3 warm-up"
+  echo "runs, then the two programs timed in both orders and the runs of both"
+  echo "orders taken together: 15 runs of each 256 MiB copy an order, 300 of"
+  echo "each 4 KiB copy."
   echo
   echo "| what | folder | as it is | plain | gain |"
   echo "|---|---|---|---|---|"
