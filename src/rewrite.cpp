@@ -163,8 +163,8 @@ std::size_t rule_at(const char* at) {
   rule_mask found = rule_mask{1} << rule_count;  // none, where no rule matches
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
-    const auto hit = static_cast<rule_mask>(((w[0] & k.mask[0]) ^ k.word[0]) == 0) &
-                     static_cast<rule_mask>(((w[1] & k.mask[1]) ^ k.word[1]) == 0);
+    const auto hit = static_cast<rule_mask>((w[0] & k.mask[0]) == k.word[0]) &
+                     static_cast<rule_mask>((w[1] & k.mask[1]) == k.word[1]);
     found |= hit << r;
   }
   return static_cast<std::size_t>(std::countr_zero(found));
