@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -310,11 +309,8 @@ TEST(SameFile, BtrfsFilesAndTheirDeviceAreNotSeen) {
   if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
   scratch s;
-  {
-    std::ofstream image(s / "b.img", std::ios::binary);
-    image.seekp((std::streamoff{128} << 20) - 1);
-    image.put('\0');
-  }
+  s.write("b.img", "");
+  fs::resize_file(s / "b.img", std::uintmax_t{128} << 20);  // sparse
   const loop_device disk(s / "b.img", 0);
   if (disk.dev.empty())
     GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
