@@ -22,13 +22,13 @@ if [ "$#" -eq 0 ]; then set -- "$build/UNREF"; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for kind in typical dense oneline; do
+for kind in typical dense oneline plain; do
   "$build/bench/gen" "$kind" $((16 * 1024 * 1024)) "$work/$kind.txt"
 done
 
 printf '%-30s %-8s %12s %12s %14s\n' program input instructions mispredicted "model cycles"
 for program in "$@"; do
-  for kind in typical dense oneline; do
+  for kind in typical dense oneline plain; do
     counts=$(valgrind --tool=cachegrind --cache-sim=no --branch-sim=yes \
       --cachegrind-out-file=/dev/null "$program" "$work/$kind.txt" "$work/out" 2>&1 |
       awk -F: '/I +refs/ { gsub(/[ ,]/, "", $2); i = $2 }
