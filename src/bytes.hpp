@@ -1,10 +1,9 @@
-// The byte primitives of the copy loop and the rewriting: searching and
-// copying 16 or 64 bytes at a time, each beside its plain form. The one
-// place that knows the processor: x86-64 always has SSE2, so it needs no
-// run-time check; elsewhere plain C++ gives the same results.
+// The byte primitives of the sweep and of the search for line feeds, each
+// beside its plain form. The one place that knows the processor: x86-64
+// always has SSE2, so it needs no run-time check; elsewhere plain C++ gives
+// the same results.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -37,31 +36,58 @@ inline unsigned match16(const char* p, char c) {
 #endif
 }
 
-// How many bytes a chunk's scan looks at in one step: a word of 64 rather
-// than 16 (bench/tricks.md: masks_of_64).
-inline constexpr std::size_t amp_span = trick::masks_of_64 ? 64 : 16;
-
-// The '&' bytes and the line feeds among the amp_span bytes at `p`, of
-// which `n` belong to the text, as the bits of two masks: all amp_span
-// bytes are read.
-struct amp_lf_masks {
-  std::uint64_t amps;
-  std::uint64_t lfs;
-};
-
-inline amp_lf_masks amps_and_lfs(const char* p, std::size_t n) {
-  amp_lf_masks m{0, 0};
-  for (std::size_t i = 0; i < amp_span / 16; ++i) {
-    m.amps |= std::uint64_t{match16(p + 16 * i, '&')} << (16 * i);
-    m.lfs |= std::uint64_t{match16(p + 16 * i, '\n')} << (16 * i);
-  }
-  if (n < 64) {
-    const std::uint64_t text = (std::uint64_t{1} << n) - 1;
-    m.amps &= text;
-    m.lfs &= text;
-  }
-  return m;
+// Which of the 16 bytes at `p` equal those at `q`: bit i for p[i].
+inline unsigned equal16(const char* p, const char* q) {
+#ifdef __SSE2__
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): unaligned vectors
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+#else
+  unsigned mask = 0;
+  for (unsigned i = 0; i < 16; ++i) mask |= static_cast<unsigned>(p[i] == q[i]) << i;
+  return mask;
+#endif
 }
+
+// The group the sweep takes at a time: 64 bytes, or 16 where the trick is
+// off (bench/tricks.md: groups_of_64).
+inline constexpr std::size_t group_size = trick::groups_of_64 ? 64 : 16;
+
+// The '&' bytes among the group at `p`, bit i for p[i]; where `copy_to`
+// isn't null, the group is copied there too, from the same loads. Most
+// groups hold no '&', which one test of all of them tells.
+inline std::uint64_t amps_of_group(const char* p, char* copy_to) {
+  constexpr std::size_t words = group_size / 16;
+#ifdef __SSE2__
+  const __m128i amp = _mm_set1_epi8('&');
+  __m128i found[words];
+  __m128i any = _mm_setzero_si128();
+  for (std::size_t i = 0; i < words; ++i) {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): unaligned vectors
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    if (copy_to != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + 16 * i), bytes);
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    found[i] = _mm_cmpeq_epi8(bytes, amp);
+    any = _mm_or_si128(any, found[i]);
+  }
+  if (_mm_movemask_epi8(any) == 0) return 0;
+  std::uint64_t amps = 0;
+  for (std::size_t i = 0; i < words; ++i)
+    amps |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(found[i]))} << (16 * i);
+  return amps;
+#else
+  if (copy_to != nullptr) std::memcpy(copy_to, p, group_size);
+  std::uint64_t amps = 0;
+  for (std::size_t i = 0; i < words; ++i)
+    amps |= std::uint64_t{match16_plain(p + 16 * i, '&')} << (16 * i);
+  return amps;
+#endif
+}
+
+// Copies the group at `from` to `to`.
+inline void copy_group(char* to, const char* from) { std::memcpy(to, from, group_size); }
 
 // The last line feed in [lo, hi), or nullptr: sixteen bytes at a time from
 // the end, as the line feed is usually a line's length back
@@ -80,23 +106,6 @@ inline const char* last_lf(const char* lo, const char* hi) {
     if (lfs != 0) return base + (31 - std::countl_zero(lfs));
   }
   return nullptr;
-}
-
-// Copies n bytes from `from` to `to`, two buffers apart, in whole 64-byte
-// words, at least one: up to 64 bytes past n are read and written too. A
-// short copy is then the same few loads and stores whatever its length,
-// where memcpy would branch on it, mispredicted as often as the lengths
-// change (bench/tricks.md: word_copies).
-inline void copy_words(char* to, const char* from, std::size_t n) {
-  if constexpr (!trick::word_copies) {
-    std::memcpy(to, from, n);
-    return;
-  }
-  std::size_t i = 0;
-  do {
-    std::memcpy(to + i, from + i, 64);
-    i += 64;
-  } while (i < n);
 }
 
 }  // namespace unref

@@ -1,20 +1,20 @@
-// The copy loop. The rewriting works on chunks: at most 1023 bytes of the
-// source, each ending after its line feed or at the 1023rd byte, each
-// rewritten by one pass for each rule of the table, in its order. Most bytes
-// never need a chunk of their own: everything before an '&' that begins a
-// reference is written as it stands, so the loop keeps just enough
-// bookkeeping (`anchor`, `clear`, `lf`) to know where the chunk of each
-// such '&' starts; one scan from the '&' finds where the chunk ends and
-// files its references. Where a chunk ends inside a line, the
-// tail that could still become a reference is held back and rewritten in
-// front of the next chunk, so that the result is always that of the
-// table's replacements made over the whole file.
+// The copy loop: reads the source in blocks, takes the next chunk that
+// holds a reference, rewrites it by the rules of the table and writes it;
+// every byte outside such a chunk is written as it stands.
+//
+// A chunk is what one read of the described driver gives: at most 1023
+// bytes, ending after its line feed, after its 1023rd byte or at the end of
+// the file. Where one ends inside a line, the end of its text that could
+// still become a reference (at most 9 bytes, from its last '&') is held
+// back and read again in front of the next chunk, whose room is that much
+// smaller: so a reference cut by a chunk's edge is restored too, and the
+// result is that of the table's replacements made over the whole file.
 #include "copy.hpp"
 
-#include <bit>
 #include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "bytes.hpp"
 #include "unref.hpp"
@@ -22,24 +22,26 @@
 namespace unref {
 namespace {
 
-// A chunk ends after a line feed, after chunk_max bytes, or at end of file.
-constexpr std::size_t chunk_max = buf_size - 1;
-
 // The source is read in whole blocks, each at a file offset that is a
 // multiple of the block, into the block part of in_buf. What a block leaves
-// unread (the start of a chunk, shorter than a chunk) moves into the room in
-// front of the block before the next read, so the file offsets stay aligned.
-// Output gathers in out_block and leaves in whole blocks too, each at a
-// multiple of out_size; only the last one may be shorter. On a disk the
-// kernel copies such blocks in less time than blocks at other offsets
-// (bench/tricks.md: aligned blocks).
+// unread moves into the room in front of the block before the next read,
+// so the file offsets stay aligned. Output gathers in out_block and leaves
+// in whole blocks too, each at a multiple of out_size; only the last one
+// may be shorter. On a disk the kernel copies such blocks in less time
+// than blocks at other offsets (bench/tricks.md: aligned blocks).
 #ifndef UNREF_READ_BLOCK
 #define UNREF_READ_BLOCK (std::size_t{64} * 1024)
 #endif
 constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, to reach refills
 constexpr std::size_t front_room = 4096;              // a page, so the block starts on one
 constexpr std::size_t out_size = std::size_t{64} * 1024;
-static_assert(front_room >= chunk_max + 16 && block_size >= 2 * buf_size);
+
+// A chunk's text, its held bytes in front, is at most this long. A
+// reference whose chunk may end past what is read waits, with its chunk,
+// in the room in front of the next block, as the bytes that hold back the
+// end of a block do (see read_on).
+constexpr std::size_t reach = chunk_max + longest_ref - 1;
+static_assert(front_room >= reach + longest_ref + 16 && block_size > reach);
 
 // A build with UNREF_CHUNK_TRACE writes "chunk END" to standard error for
 // each chunk it rewrites, END being the source offset just past the
@@ -51,93 +53,44 @@ constexpr bool chunk_trace = true;
 constexpr bool chunk_trace = false;
 #endif
 
-// Every text that is rewritten lies in in_buf or line_buf, each with the
-// slack that the rewriting may read past a text's end. A chunk's last pass
-// writes straight into out_block, which has room for one more chunk past
-// a whole block.
+// Every text lies in in_buf, with the slack that the sweep may read past
+// it. A chunk's rewritten text goes straight into out_block, which has
+// room for one more chunk, and the sweep's slack, past a whole block.
 alignas(4096) char in_buf[front_room + block_size + text_slack];
 alignas(4096) char out_block[out_size + buf_size + text_slack];
-char line_buf[buf_size + text_slack];
-char out_buf[buf_size + text_slack];
-
-// The first byte c in in_buf[from, to), or to.
-std::size_t find(char c, std::size_t from, std::size_t to) {
-  const void* hit = std::memchr(in_buf + from, c, to - from);
-  return hit == nullptr ? to : static_cast<std::size_t>(static_cast<const char*>(hit) - in_buf);
-}
 
 struct reader {
   std::FILE* stream;
-  std::size_t pos = front_room;  // first byte neither written nor in a chunk
-  std::size_t end = front_room;  // end of the bytes read so far
-  // Chunks start at `anchor` and every chunk_max bytes after it, up to the
-  // next line feed. No line feed lies in [anchor, clear): past there the
-  // line may have ended unseen, as plain lines are never searched for
-  // their ends. That is enough for every '&' of a line shorter than a
-  // chunk, and cheaper than finding the exact chunk of each
-  // (bench/tricks.md: chunk_anchor).
-  std::size_t anchor = front_room;
-  std::size_t clear = front_room;
-  // Where lf_known, the first line feed at or after `clear`, or end when
-  // the block holds none: found once on a long line, and kept until pos
-  // passes it (bench/tricks.md: kept_lf).
-  std::size_t lf = 0;
-  bool lf_known = false;
-  bool drained = false;  // the stream gave all it will give
+  std::size_t pos = front_room;  // the first byte not yet written
+  std::size_t end = front_room;  // the end of the bytes read
+  bool drained = false;          // the stream gave all it will give
   // The source offset of in_buf[0], modulo 2^64: of in_buf[i], base + i.
   std::uint64_t base = std::uint64_t{0} - front_room;
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  // Moves the anchor to the start of the chunk that holds the byte at x
-  // (x >= anchor), so that x - anchor is that byte's exact offset.
-  void anchor_at(std::size_t x) {
-    if (x > clear && (!trick::kept_lf || !lf_known || lf < x)) find_line_of(x);
-    if (x > clear) clear = x;
-    anchor = x - (x - anchor) % chunk_max;
+  // Where the bytes read stop telling: an '&' in the last longest_ref - 1
+  // may begin a reference that the next read completes.
+  [[nodiscard]] std::size_t hold() const {
+    if (drained) return end;
+    return end - pos >= longest_ref ? end - (longest_ref - 1) : pos;
   }
 
-  // Moves the anchor past the last line feed in [clear, x), if any. A line
-  // feed is usually a short line back, so it is looked for there first;
-  // on a long line the first one ahead is found instead, once, and kept.
-  // last_lf may read up to 15 bytes before clear, never before in_buf:
-  // clear is never less than front_room - chunk_max bytes into it.
-  void find_line_of(std::size_t x) {
-    constexpr std::size_t reach = 256;
-    const std::size_t lo = trick::kept_lf && x - clear > reach ? x - reach : clear;
-    const char* const before = last_lf(in_buf + lo, in_buf + x);
-    if (before != nullptr) {
-      anchor = static_cast<std::size_t>(before + 1 - in_buf);
-      lf_known = false;
-      return;
-    }
-    while (lo != clear) {  // none in [lo, x): lines may end in [clear, lo)
-      lf = find('\n', clear, end);
-      lf_known = lf >= x;
-      if (lf_known) return;
-      anchor = clear = lf + 1;
-    }
-  }
-
-  // Reads the next block behind the unread bytes. Those are never more than
-  // a chunk (more would have been cut), so they fit in front of the block.
-  // The anchor is made exact first, so that no line feed is missed in the
-  // bytes that are not kept.
-  void refill() {
-    anchor_at(pos);
-    const std::size_t left = end - pos;
-    const std::size_t moved = pos - (front_room - left);
-    std::memmove(in_buf + front_room - left, in_buf + pos, left);
-    anchor -= moved;
-    clear -= moved;
+  // Reads the next block behind the bytes from `keep` on, which move in
+  // front of it; returns how far they moved back.
+  std::size_t refill(std::size_t keep) {
+    const std::size_t left = end - keep;
+    const std::size_t moved = keep - (front_room - left);
+    std::memmove(in_buf + front_room - left, in_buf + keep, left);
     base += moved;
     pos -= moved;
-    lf_known = false;  // the block's end moves, and may hide one
     // An unbuffered fread reads until the block is full, the end of the
     // file or an error: a short count means one of the last two.
     const std::size_t got = std::fread(in_buf + front_room, 1, block_size, stream);
     end = front_room + got;
+    in_buf[end] = '\0';  // the searches' end: see unref.hpp
     drained = got < block_size;
+    return moved;
   }
 };
 
@@ -152,25 +105,11 @@ struct writer {
     if (!failed && n != 0 && std::fwrite(bytes, 1, n, stream) != n) failed = true;
   }
 
-  void put(const char* bytes, std::size_t n) {
-    while (n >= out_size - len) {
-      const std::size_t room = out_size - len;
-      if (len == 0) {
-        write(bytes, out_size);  // a whole block as it stands, with no copy
-      } else {
-        std::memcpy(out_block + len, bytes, room);
-        write(out_block, out_size);
-      }
-      bytes += room;
-      n -= room;
-      len = 0;
-    }
-    std::memcpy(out_block + len, bytes, n);
-    len += n;
-  }
-
-  // Where a chunk's result is written in place, and takes n bytes of it.
+  // Where the next bytes go, and how many fit before the block is whole.
   [[nodiscard]] char* tail() const { return out_block + len; }
+  [[nodiscard]] std::size_t room() const { return out_size - len; }
+
+  // Takes the n bytes written at tail(), and writes the block once whole.
   void commit(std::size_t n) {
     len += n;
     if (len < out_size) return;
@@ -179,105 +118,187 @@ struct writer {
     std::memcpy(out_block, out_block + out_size, len);
   }
 
+  void put(const char* bytes, std::size_t n) {
+    for (std::size_t k = 0; n != 0; bytes += k, n -= k) {
+      k = n < room() ? n : room();
+      std::memcpy(tail(), bytes, k);
+      commit(k);
+    }
+  }
+
   void finish() {
     write(out_block, len);
     len = 0;
   }
 };
 
-// Where the next rewrite begins: at the next '&' that begins a reference,
-// or that lies close enough to the end of its chunk for a held-back tail.
-// Any other '&' (an "&amp;" alone, "&lt;", "&#140;") is a plain byte, as
-// is everything before (bench/tricks.md: plain_amps). `at` is end when
-// there is no such '&' in the block, or an '&' whose next longest_ref
-// bytes aren't read yet; `rule` is the rule of the reference it begins,
-// where that is known, else no_rule.
-struct next_amp {
-  std::size_t at;
-  std::size_t rule;
-};
-
-next_amp next_rewrite(reader& r) {
-  for (std::size_t from = r.pos;;) {
-    const std::size_t amp = find('&', from, r.end);
-    if (amp == r.end || (r.end - amp < longest_ref && !r.drained)) return {amp, no_rule};
-    const auto near_edge = [&r, amp] { return amp - r.anchor + longest_ref > chunk_max; };
-    if (!trick::chunk_anchor || near_edge()) r.anchor_at(amp);  // on a long line only
-    if (!trick::plain_amps || near_edge()) return {amp, no_rule};
-    const std::size_t rule = rule_of(in_buf + amp);
-    if (rule != no_rule) return {amp, rule};
-    from = amp + 1;
-  }
-}
-
-// The chunk to rewrite next: its text, the text's length (held-back bytes
-// in front included) and the source bytes it takes.
+// A chunk, by where its bytes lie in in_buf: its text is [text, end), of
+// which the first bytes are those the chunk before it held back, and its
+// last `held` bytes are what it holds back in turn for the next.
 struct chunk {
-  const char* text;
-  std::size_t len;
-  std::size_t taken;
+  std::size_t text;
+  std::size_t end;
+  std::size_t held;
 };
 
-// The chunk at r.pos, with nothing held back: scanned where it lies, from
-// its '&' (of `rule`, where known) up to its line feed, or to its chunk's
-// last byte. taken is 0 when more bytes must be read first (or none are
-// left).
-chunk scan_in_place(reader& r, std::size_t rule) {
-  if (r.pos - r.anchor >= chunk_max) r.anchor_at(r.pos);
-  const char* const text = in_buf + r.pos;
-  if (r.lf_known && r.lf >= r.pos) {  // a long line: where the chunk ends is known
-    r.anchor_at(r.pos);
-    const std::size_t limit = r.anchor + chunk_max;
-    std::size_t stop = r.lf < limit ? r.lf + 1 : limit;
-    if (stop > r.end) {  // past the block: the chunk ends at the end of the file, if there
-      if (!r.drained) return {text, 0, 0};
-      stop = r.end;
+// Where the chunks fall. Chunks follow one another from the start of the
+// file; `next` is where the own bytes of the first chunk not yet cut
+// begin, with the `held` bytes before it in front of them, and its room
+// is what those leave of chunk_max. Only the chunks that hold a reference
+// are ever needed, so the others are cut only as far as finding those
+// takes: after the last line feed before a reference, a chunk starts.
+struct cuts {
+  std::size_t next = front_room;
+  std::size_t held = 0;
+  // No line feed lies in [next, clear): on a long line the first one ahead
+  // is found once and kept, so that no byte is searched for one twice
+  // (bench/tricks.md: kept_lf).
+  std::size_t clear = front_room;
+
+  [[nodiscard]] std::size_t room() const { return chunk_max - held; }
+
+  // Cuts the chunks that end before the byte at `last`, so that the next
+  // chunk is the one that holds it; what is read ends at `end`.
+  void cut_to(std::size_t last, std::size_t end) {
+    if (last < next) return;  // among the held bytes in front of the next chunk
+    if (last > clear) start_after_line_feed(last, end);
+    while (next + room() <= last) {  // a long line: no line feed in the way
+      const std::size_t cut = next + room();
+      held = partial_ref_tail(in_buf + next - held, cut - (next - held));
+      next = cut;
     }
-    scan_whole_chunk(text, stop - r.pos, rule);
-    return {text, stop - r.pos, stop - r.pos};
+    if (clear < next) clear = next;
   }
-  for (std::size_t scanned = 0;;) {
-    const std::size_t limit = r.anchor + chunk_max;
-    const std::size_t to = (limit < r.end ? limit : r.end) - r.pos;
-    const std::size_t len = scan_chunk(text, scanned, to, rule);
-    if (len < to || (len != 0 && text[len - 1] == '\n')) return {text, len, len};
-    if (r.pos + len != limit) return {text, len, r.drained ? len : 0};  // at the block's end
-    // At the chunk's last byte as the anchor tells: the chunk goes on if
-    // the line ended where the anchor hasn't looked.
-    r.anchor_at(r.pos);
-    if (r.anchor + chunk_max == limit) return {text, len, len};
-    scanned = len;
+
+  // Moves `next` past the last line feed in [clear, last), if any. Far
+  // from `clear`, a line feed is usually a short line back, so it is looked
+  // for there first; else the first one ahead of `clear` is found, and kept
+  // as the new `clear` when it lies past `last`: on a long line once, and
+  // on a short one it is where the chunk ends. last_lf may read up to 15
+  // bytes before what it searches, which in_buf always has.
+  void start_after_line_feed(std::size_t last, std::size_t end) {
+    constexpr std::size_t probe = 128;
+    std::size_t hi = last;
+    if (trick::kept_lf && last - clear > probe) {
+      const char* const lf = last_lf(in_buf + last - probe, in_buf + last);
+      if (lf != nullptr) {
+        start_after(lf);
+        return;
+      }
+      hi = last - probe;
+    }
+    const void* const ahead = std::memchr(in_buf + clear, '\n', end - clear);
+    const std::size_t first = ahead == nullptr ? end : index_of(ahead);
+    if (first >= hi) {
+      clear = first;
+      return;
+    }
+    start_after(last_lf(in_buf + first, in_buf + hi));
+  }
+
+  void start_after(const char* lf) {
+    next = clear = index_of(lf) + 1;
+    held = 0;
+  }
+
+  // The chunk that holds the reference `ref`, cut: it ends after the first
+  // line feed past the reference, or where its room does, or at the end
+  // of the file, and only where its room does does it hold anything back.
+  // None while it may end past what is read.
+  std::optional<chunk> holding(const ref_found& ref, const reader& r) {
+    cut_to(ref.at + ref.len - 1, r.end);
+    if (next + room() > r.end && !r.drained) return std::nullopt;
+    const std::size_t limit = next + room() < r.end ? next + room() : r.end;
+    const std::size_t from = clear > ref.at + ref.len ? clear : ref.at + ref.len;
+    const void* const lf = from < limit ? std::memchr(in_buf + from, '\n', limit - from) : nullptr;
+    chunk c{next - held, limit, 0};
+    const bool at_file_end = r.drained && c.end == r.end;
+    if (lf != nullptr)
+      c.end = index_of(lf) + 1;
+    else if (!at_file_end)
+      c.held = partial_ref_tail(in_buf + c.text, c.end - c.text);
+    next = c.end;
+    held = c.held;
+    if (clear < next) clear = next;
+    return c;
+  }
+
+  // The end of the chunks cut so far.
+  [[nodiscard]] std::size_t cut_end() const { return next; }
+
+  void move_back(std::size_t moved) {
+    next -= moved;
+    clear -= moved;
+  }
+
+  static std::size_t index_of(const void* at) {
+    return static_cast<std::size_t>(static_cast<const char*>(at) - in_buf);
+  }
+};
+
+// Sweeps on from r.pos, writing each byte as it stands but for the
+// references that end by `chunk_end`, the end of the chunk cut last, which
+// it restores; stops at the next reference past that chunk, which it
+// returns, or where the output block is whole or what is read stops
+// telling (len 0). A whole output block that holds no reference is
+// written as it was read, when nothing waits before it (bench/tricks.md:
+// blocks_as_read).
+ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end) {
+  const std::size_t hold = r.hold();
+  if (trick::blocks_as_read && w.len == 0 && r.end - r.pos >= out_size && chunk_end <= r.pos) {
+    const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, hold);
+    if (ref.at == r.pos + out_size) {
+      w.write(in_buf + r.pos, out_size);
+    } else {
+      std::memcpy(w.tail(), in_buf + r.pos, ref.at - r.pos);
+      w.commit(ref.at - r.pos);
+    }
+    r.pos = ref.at;
+    return ref;
+  }
+  const std::size_t to = r.end - r.pos > w.room() ? r.pos + w.room() : r.end;
+  const swept s = sweep(in_buf, r.pos, to, hold, chunk_end, w.tail());
+  w.commit(s.written);
+  r.pos = s.stop.at;
+  return s.stop;
+}
+
+// Rewrites chunk c, whose first reference is `first`, and writes it but
+// for what it holds back; its bytes before `first` are written already,
+// and are what the rewriting leaves of them, as no reference lies there.
+// The fused form restores `first`, and the sweep on from there restores
+// the others of the chunk, whose end is then the end of the chunks cut;
+// the literal form runs the passes over the chunk's whole text in
+// line_buf (bench/tricks.md: fused_sweep).
+void rewrite(const chunk& c, const ref_found& first, reader& r, writer& w) {
+  if constexpr (trick::fused_sweep) {
+    *w.tail() = first.code;
+    w.commit(1);
+    r.pos = first.at + first.len;
+  } else {
+    static char line_buf[buf_size];  // the literal form's two chunk buffers
+    static char out_buf[buf_size];
+    const std::size_t written = r.pos - c.text;
+    std::memcpy(line_buf, in_buf + c.text, c.end - c.text);
+    const std::size_t n = rewrite_chunk(line_buf, c.end - c.text, out_buf);
+    w.put(out_buf + written, n - c.held - written);
+    r.pos = c.end - c.held;
   }
 }
 
-// The chunk at r.pos behind `held` bytes kept at the start of line_buf: it
-// starts at r.pos, which the anchor is, and fits the room the held bytes
-// leave. taken is 0 when more bytes must be read first.
-chunk scan_behind(reader& r, std::size_t held) {
-  const std::size_t room = chunk_max - held;
-  const std::size_t avail = r.end - r.pos;
-  const std::size_t span = avail < room ? avail : room;
-  const std::size_t lf = find('\n', r.pos, r.pos + span);
-  std::size_t len = lf - r.pos + 1;
-  if (lf == r.pos + span) {
-    if (span != room && !r.drained) return {line_buf, 0, 0};
-    len = span;
+void trace(const chunk& c, const reader& r) {
+  if constexpr (chunk_trace) {
+    const std::uint64_t end = r.base + c.end;
+    std::fprintf(stderr, "chunk %llu\n", static_cast<unsigned long long>(end));
   }
-  std::memcpy(line_buf + held, in_buf + r.pos, len);
-  scan_whole_chunk(line_buf, held + len, no_rule);
-  return {line_buf, held + len, len};
 }
 
-// Rewrites a scanned chunk and writes all of it but a tail that could
-// still become a reference, which it leaves at the start of line_buf.
-// After a line feed no reference can go on. Returns the tail's length.
-std::size_t rewrite_and_put(writer& w, const chunk& c) {
-  const bool ends_line = c.text[c.len - 1] == '\n';
-  const std::size_t n = rewrite_scanned(c.text, c.len, w.tail(), line_buf, out_buf);
-  const std::size_t keep = ends_line ? 0 : partial_ref_tail(w.tail(), n);
-  if (keep != 0) std::memcpy(line_buf, w.tail() + (n - keep), keep);
-  w.commit(n - keep);
-  return keep;
+// Reads on, keeping the bytes from r.pos on and the text of the chunk
+// that holds the byte there.
+void read_on(reader& r, cuts& chunks) {
+  chunks.cut_to(r.pos, r.end);
+  const std::size_t text = chunks.next - chunks.held;
+  chunks.move_back(r.refill(text < r.pos ? text : r.pos));
 }
 
 }  // namespace
@@ -285,34 +306,28 @@ std::size_t rewrite_and_put(writer& w, const chunk& c) {
 failure copy_chunks(std::FILE* src, std::FILE* dst) {
   reader r(src);
   writer w(dst);
-  std::size_t held = 0;  // bytes at the start of line_buf, kept from the last chunk
+  cuts chunks;
   while (!w.failed) {
-    std::size_t rule = no_rule;
-    if (held == 0) {
-      const next_amp stop = next_rewrite(r);
-      w.put(in_buf + r.pos, stop.at - r.pos);
-      r.pos = stop.at;
-      rule = stop.rule;
-    }
-    const chunk c = held == 0 ? scan_in_place(r, rule) : scan_behind(r, held);
-    if (c.taken == 0) {
+    // Every byte before the next reference past the chunks cut is written,
+    // as it stands or, in the chunk cut last, restored.
+    const ref_found first = sweep_on(r, w, trick::fused_sweep ? chunks.cut_end() : 0);
+    if (first.len == 0) {
+      if (r.pos < r.hold()) continue;  // the output block was whole
       if (r.drained) break;
-      r.refill();
+      read_on(r, chunks);
+      continue;
+    }
+    const std::optional<chunk> c = chunks.holding(first, r);
+    if (!c) {  // it may end past what is read
+      read_on(r, chunks);
       continue;
     }
     // A chunk holds at most chunk_max bytes, and a line feed only at its end.
-    assert(c.len <= chunk_max && std::memchr(c.text, '\n', c.len - 1) == nullptr);
-    r.pos += c.taken;
-    r.anchor = r.clear = r.pos;  // the next chunk starts here
-    if (r.lf_known && r.lf < r.pos) r.lf_known = false;
-    if constexpr (chunk_trace) {
-      const std::uint64_t end = r.base + r.pos;
-      std::fprintf(stderr, "chunk %llu\n", static_cast<unsigned long long>(end));
-    }
-    held = rewrite_and_put(w, c);
+    assert(c->end - c->text <= chunk_max &&
+           std::memchr(in_buf + c->text, '\n', c->end - c->text - 1) == nullptr);
+    trace(*c, r);
+    rewrite(*c, first, r, w);
   }
-  // Every byte read is written before a read error is acted on.
-  w.put(line_buf, held);
   w.finish();
   if (w.failed) return failure::write;
   return std::ferror(src) != 0 ? failure::read : failure::none;

@@ -1,13 +1,12 @@
+// The rule table, and the rewriting of a chunk by it in its two forms: the
+// literal passes, one a rule in table order, and the sweep that fuses them.
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <string>
-#include <type_traits>
-#include <utility>
+#include <string_view>
 
 #include "bytes.hpp"
 #include "rule_table.hpp"
@@ -73,22 +72,20 @@ static_assert(
       return true;
     }(),
     "every code is a byte, 0 to 255");
-// rule_at marks each rule that matches in one bit of a word.
-static_assert(rule_count < 64, "the table holds at most 63 rules");
 // A rule replaces its text by one byte, so no pass makes the text longer:
 // a rewritten chunk fits wherever the chunk did, and no bound check is
-// needed. A text of two bytes at least also bounds a rule's hits by max_hits.
+// needed.
 static_assert(every_pattern([](std::string_view p) { return p.size() >= 2; }),
               "every pattern is longer than the byte it becomes");
 // Every occurrence then begins at an '&' and none overlaps itself or
-// another, so one scan for '&' finds them all, and a tail held back at a
-// chunk's edge starts at its last '&'.
+// another, so one sweep from '&' to '&' finds them all, and a tail held
+// back at a chunk's edge starts at its last '&'.
 static_assert(every_pattern([](std::string_view p) {
                 return p[0] == '&' && p.find('&', 1) == std::string_view::npos;
               }),
               "every pattern begins with '&' and holds no other");
 // A replacement then never makes or breaks an occurrence of a later rule,
-// so a rule's hits can all be found before its pass runs.
+// so every rule's occurrences are where they were in the chunk as read.
 static_assert(every_pattern([](std::string_view p) {
                 for (std::size_t j = 0; j < rule_count; ++j)
                   if (p.find(static_cast<char>(code_of(j))) != std::string_view::npos) return false;
@@ -100,11 +97,12 @@ static_assert(every_pattern([](std::string_view p) {
                 return p.find('\n') == std::string_view::npos;
               }),
               "no pattern holds a line feed");
-// rule_at compares the bytes at an '&' with no regard to where the text
-// ends, so a text cut short may match a pattern whose end lies past it;
-// that rule's pass then finds the occurrence too short and leaves it. No
-// true occurrence of another rule can hide behind such a match, as only a
-// pattern that begins another could occur in the bytes that are there.
+// So at most one rule's text begins at an '&', and the sweep's first match
+// is the one rule whose pass would replace it there. rule_at compares the
+// bytes at an '&' with no regard to where the text ends, so a text cut
+// short may match a pattern whose end lies past it; the sweep then finds
+// it too short and leaves it, and no true occurrence of another rule can
+// hide behind such a match.
 static_assert(every_pattern([](std::string_view p) {
                 for (std::size_t j = 0; j < rule_count; ++j)
                   if (pattern_of(j) != p && pattern_of(j).starts_with(p)) return false;
@@ -140,170 +138,94 @@ constexpr auto rule_keys = [] {
   return keys;
 }();
 
-// One bit for each rule, and one above them for none.
-using rule_mask = std::conditional_t<(rule_count < 32), std::uint32_t, std::uint64_t>;
+// The rules in words of four 16-bit lanes, a lane for each slot: the
+// bits of a lane past its pattern's length, which match any byte. A lane
+// past the table has none, and so never matches.
+constexpr std::size_t lanes = 4;
+constexpr std::size_t lane_words = (rule_count + lanes - 1) / lanes;
+constexpr auto past_pattern = [] {
+  std::array<std::uint64_t, lane_words> bits{};
+  for (std::size_t r = 0; r < rule_count; ++r)
+    bits[r / lanes] |= (std::uint64_t{0xFFFF} << pattern_of(r).size() & 0xFFFF)
+                       << (16 * (r % lanes));
+  return bits;
+}();
+constexpr std::uint64_t lane_ones = 0x0001000100010001;
+constexpr std::uint64_t lane_tops = 0x8000800080008000;
 
 // The first rule, in table order, whose pattern the 16 bytes at `at`
 // begin with, or rule_count for none. Bytes past the text's end are
-// compared as they stand: replace_next checks a hit's length, once, where
-// it is replaced. Every rule is compared and the first match taken from a
-// bit set, with no branch: on dense text the rule an '&' begins is as good
-// as random, and a branch on it is mispredicted about once an '&'
-// (bench/tricks.md: branchless_rules).
+// compared as they stand: the sweep checks a match's length, once, where
+// it is found. Four rules at a time are compared, each byte of each slot
+// at once, and the first match taken from the lanes with no branch: on
+// dense text the rule an '&' begins is as good as random, and a branch on
+// it is mispredicted about once an '&' (bench/tricks.md: branchless_rules).
 std::size_t rule_at(const char* at) {
-  two_words w;
-  std::memcpy(w.data(), at, sizeof w);
   if constexpr (!trick::branchless_rules) {
+    two_words w;
+    std::memcpy(w.data(), at, sizeof w);
     for (std::size_t r = 0; r < rule_count; ++r) {
       const rule_key& k = rule_keys[r];
       if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
     }
     return rule_count;
   }
-  rule_mask found = rule_mask{1} << rule_count;  // none, where no rule matches
-  for (std::size_t r = 0; r < rule_count; ++r) {
-    const rule_key& k = rule_keys[r];
-    const auto hit = static_cast<rule_mask>((w[0] & k.mask[0]) == k.word[0]) &
-                     static_cast<rule_mask>((w[1] & k.mask[1]) == k.word[1]);
-    found |= hit << r;
+  for (std::size_t word = 0;; ++word) {
+    std::uint64_t same = 0;
+    for (std::size_t i = 0; i < lanes && word * lanes + i < rule_count; ++i)
+      same |= std::uint64_t{equal16(at, ref_patterns[word * lanes + i].data())} << (16 * i);
+    // A lane of no miss is a match; the lowest such lane is told exactly
+    // by the borrow of its subtraction, which no lane below it sends.
+    const std::uint64_t miss = ~(same | past_pattern[word]);
+    const std::uint64_t matches = (miss - lane_ones) & ~miss & lane_tops;
+    // With a bit that is always there, so that no branch asks for none.
+    const auto lowest = std::countr_zero(matches | std::uint64_t{1} << 63) + (matches == 0 ? 1 : 0);
+    const auto lane = static_cast<std::size_t>(lowest) / 16;  // lanes: none
+    if (lane < lanes || word + 1 == lane_words) return std::min(word * lanes + lane, rule_count);
   }
-  return static_cast<std::size_t>(std::countr_zero(found));
 }
 
-// Most occurrences of one rule that a chunk can hold.
-constexpr std::size_t max_hits = buf_size / 2;
-
-// What a hit of each rule takes away from the text that the passes after
-// it read: its length less the byte it leaves, for every later rule, in
-// 16-bit lanes (no chunk loses more than 1023 bytes), four to a word.
-constexpr std::size_t lanes_per_word = 4;
-constexpr std::size_t shift_words = (rule_count + lanes_per_word - 1) / lanes_per_word;
-using shift_lanes = std::array<std::uint64_t, shift_words>;
-
-constexpr auto later_shift = [] {
-  std::array<shift_lanes, rule_count + 1> shift{};
-  for (std::size_t r = 0; r < rule_count; ++r)
-    for (std::size_t later = r + 1; later < rule_count; ++later)
-      shift[r][later / lanes_per_word] += std::uint64_t{pattern_of(r).size() - 1}
-                                          << (16 * (later % lanes_per_word));
-  return shift;
+// What each rule takes and leaves, with a last entry for an '&' that
+// begins no reference, which stands for itself.
+constexpr auto taken = [] {
+  std::array<std::size_t, rule_count + 1> lengths{};
+  for (std::size_t r = 0; r < rule_count; ++r) lengths[r] = pattern_of(r).size();
+  lengths[rule_count] = 1;
+  return lengths;
+}();
+constexpr auto left = [] {
+  std::array<char, rule_count + 1> bytes{};
+  for (std::size_t r = 0; r < rule_count; ++r) bytes[r] = static_cast<char>(code_of(r));
+  bytes[rule_count] = '&';
+  return bytes;
 }();
 
-// What the hits so far take away before the text that `rule`'s pass reads.
-// An '&' of no rule is filed nowhere, so the lane it reads doesn't matter
-// (rule_count wraps to lane 0 when the rules fill their words).
-std::size_t removed_before(const shift_lanes& shift, std::size_t rule) {
-  const std::size_t bit = 16 * rule % (64 * shift_words);
-  return static_cast<std::size_t>(shift[bit / 64] >> (bit % 64) & 0xFFFF);
+// The bits of the first n bytes of a group (n > 0), with no branch on n.
+std::uint64_t first_bits(std::size_t n) {
+  return ~std::uint64_t{0} >> (64 - (n < group_size ? n : group_size));
 }
 
-// Each rule's hits in the chunk being scanned, as offsets in the text its
-// own pass reads, and what the hits so far remove before the text each
-// later rule reads, for the scan to go on with.
-struct chunk_hits {
-  std::uint16_t at[rule_count + 1][max_hits];  // the last list takes no hit
-  std::uint16_t count[rule_count + 1];
-  shift_lanes shift;
-};
-
-// Fixed storage for the whole run, like the copy loop's buffers: 5 KiB
-// taken from the stack would make the program need more than its limit
-// may give.
-chunk_hits hits_of_chunk;
-
-// The scan of text[from, limit), amp_span bytes at a time: files each '&'
-// into the list of the rule it begins, and, where CutAtLf, stops after
-// the first line feed. Returns where it stopped.
-template <bool CutAtLf>
-std::size_t scan(const char* text, std::size_t from, std::size_t limit, std::size_t first_rule,
-                 chunk_hits& hits) {
-  if (from == 0) {
-    std::memset(hits.count, 0, sizeof hits.count);
-    hits.shift = {};
-  }
-  shift_lanes shift = hits.shift;
-  // The '&' that begins the text, where its rule is known already.
-  std::uint64_t known = 0;
-  if (from == 0 && first_rule != no_rule && limit != 0) {
-    known = 1;
-    hits.at[first_rule][0] = 0;
-    hits.count[first_rule] = 1;
-    for (std::size_t w = 0; w < shift_words; ++w) shift[w] = later_shift[first_rule][w];
-  }
-  std::size_t stop = limit;
-  for (std::size_t base = from; base < limit; base += amp_span) {
-    const amp_lf_masks m = amps_and_lfs(text + base, limit - base);
-    std::uint64_t amps = m.amps & ~known;
-    known = 0;
-    if (CutAtLf && m.lfs != 0) {
-      const auto lf = static_cast<unsigned>(std::countr_zero(m.lfs));
-      amps &= (std::uint64_t{1} << lf) - 1;
-      stop = base + lf + 1;
-    }
-    for (; amps != 0; amps &= amps - 1) {
-      const std::size_t at = base + static_cast<std::size_t>(std::countr_zero(amps));
-      const std::size_t rule = rule_at(text + at);
-      hits.at[rule][hits.count[rule]] =
-          static_cast<std::uint16_t>(at - removed_before(shift, rule));
-      hits.count[rule] = static_cast<std::uint16_t>(hits.count[rule] + (rule < rule_count ? 1 : 0));
-      for (std::size_t w = 0; w < shift_words; ++w) shift[w] += later_shift[rule][w];
-    }
-    if (stop != limit) break;
-  }
-  hits.shift = shift;
-  return stop;
+// What the search found at `at`: a reference, or an '&' it stops at.
+ref_found found_at(const char* text, const char* at, std::size_t rule) {
+  const bool ref = rule != rule_count;
+  return {static_cast<std::size_t>(at - text), ref ? taken[rule] : 0, left[rule]};
 }
 
-// Where a pattern occurs in the text a pass reads: offsets from the text's
-// start, ascending, from `next` to `end`, found by one scan of the chunk.
-struct hit_cursor {
-  const std::uint16_t* next;
-  const std::uint16_t* end;
-  const char* text;
-};
-
-// One substitution step: replaces the leftmost occurrence of `pattern` at
-// or after read_pos, the next place in `hits`, by `code`, copies the bytes
+// One substitution step of a pass: replaces the leftmost occurrence of
+// `pattern` in [read_pos, read_end) by `code`, after copying the bytes
 // before it to write_pos, and moves both cursors past what was consumed
-// and written. Returns 1 on a replacement, 0 when the pattern no longer
-// occurs; then neither cursor nor the output has changed. The output is
-// another buffer; the copy may read and write up to 64 bytes past what it
-// copies, which text_slack leaves room for.
+// and written. Returns 1 on a replacement, 0 when the pattern doesn't
+// occur there; then neither cursor nor the output has changed.
 int replace_next(const char*& read_pos, const char* read_end, char*& write_pos,
-                 std::string_view pattern, unsigned char code, hit_cursor& hits) {
-  if (hits.next == hits.end) return 0;
-  const char* const at = hits.text + *hits.next;
-  // The one check a place needs: the scan compared the bytes at an '&'
-  // with no regard to where the text ends, so the last place may be a
-  // pattern cut short by the end, which is no occurrence. (No place
-  // follows it, as no pattern holds a second '&'.)
-  if (static_cast<std::size_t>(read_end - at) < pattern.size()) return 0;
-  // What the table's properties prove of every other place, checked by
-  // debug builds: it lies past the last replacement, as occurrences never
-  // overlap, and holds the pattern, as no replacement makes or breaks one.
-  assert(at >= read_pos && std::memcmp(at, pattern.data(), pattern.size()) == 0);
-  const auto lead = static_cast<std::size_t>(at - read_pos);
-  copy_words(write_pos, read_pos, lead);
+                 std::string_view pattern, unsigned char code) {
+  const std::string_view rest(read_pos, static_cast<std::size_t>(read_end - read_pos));
+  const std::size_t lead = rest.find(pattern);
+  if (lead == std::string_view::npos) return 0;
+  std::memcpy(write_pos, read_pos, lead);
   write_pos += lead;
   *write_pos++ = static_cast<char>(code);
-  read_pos = at + pattern.size();
-  ++hits.next;
+  read_pos += lead + pattern.size();
   return 1;
-}
-
-// One left-to-right pass of `rule` over text[0, len), writing to `out`,
-// at the places `cursor` gives. Returns the new length.
-std::size_t run_pass(std::size_t rule, const char* text, std::size_t len, char* out,
-                     hit_cursor cursor) {
-  const char* read_pos = text;
-  const char* const read_end = text + len;
-  char* write_pos = out;
-  while (replace_next(read_pos, read_end, write_pos, pattern_of(rule), code_of(rule), cursor) !=
-         0) {
-  }
-  const auto rest = static_cast<std::size_t>(read_end - read_pos);
-  copy_words(write_pos, read_pos, rest);
-  return static_cast<std::size_t>(write_pos - out) + rest;
 }
 
 }  // namespace
@@ -317,60 +239,74 @@ std::span<const ref_rule> ref_rules() {
   return rules;
 }
 
-static_assert(rule_count <= no_rule, "no_rule is no rule's number");
-
-std::size_t rule_of(const char* at) {
-  const std::size_t rule = rule_at(at);
-  return rule < rule_count ? rule : no_rule;
-}
-
-std::size_t scan_chunk(const char* text, std::size_t from, std::size_t limit,
-                       std::size_t first_rule) {
-  return scan<true>(text, from, limit, first_rule, hits_of_chunk);
-}
-
-void scan_whole_chunk(const char* text, std::size_t len, std::size_t first_rule) {
-  scan<false>(text, 0, len, first_rule, hits_of_chunk);
-}
-
-// The passes of the rules that occur, in table order, each on the text the
-// one before it left, writing the spares in turn; a rule with no hit has
-// nothing to do. The last one writes straight into the output, which
-// saves a copy (bench/tricks.md: last_pass_in_place).
-// NOLINTBEGIN(readability-non-const-parameter): the passes write both
-// spares, through the array the check doesn't follow
-std::size_t rewrite_scanned(const char* text, std::size_t len, char* out, char* line_buf,
-                            char* out_buf) {
-  // NOLINTEND(readability-non-const-parameter)
-  const chunk_hits& hits = hits_of_chunk;
-  rule_mask occurring = 0;
-  for (std::size_t r = 0; r < rule_count; ++r)
-    occurring |= static_cast<rule_mask>(hits.count[r] != 0 ? 1 : 0) << r;
-  char* const spares[2] = {out_buf, line_buf};
-  std::size_t passes = 0;
-  for (; occurring != 0; occurring &= occurring - 1) {
-    const bool last = trick::last_pass_in_place && (occurring & (occurring - 1)) == 0;
-    char* const targets[2] = {spares[passes++ % 2], out};
-    char* const to = targets[static_cast<std::size_t>(last)];
-    const auto rule = static_cast<std::size_t>(std::countr_zero(occurring));
-    len = run_pass(rule, text, len, to, {hits.at[rule], hits.at[rule] + hits.count[rule], text});
-    text = to;
+std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
+  std::memcpy(out_buf, line_buf, len);  // the result, should the table hold no rule
+  for (std::size_t r = 0; r < std::size(ref_patterns) && ref_patterns[r][0] != '\0'; ++r) {
+    const char* read_pos = line_buf;
+    const char* const read_end = line_buf + len;
+    char* write_pos = out_buf;
+    while (replace_next(read_pos, read_end, write_pos, pattern_of(r), code_of(r)) != 0) {
+    }
+    const auto rest = static_cast<std::size_t>(read_end - read_pos);
+    std::memcpy(write_pos, read_pos, rest);
+    len = static_cast<std::size_t>(write_pos - out_buf) + rest;
+    std::memcpy(line_buf, out_buf, len);
   }
-  if (text != out) copy_words(out, text, len);  // no pass ran, or the last wrote a spare
   return len;
 }
 
-std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
-  // The same buffers, with the slack that the passes read and write past a text.
-  char text[buf_size + text_slack] = {};
-  char spare[2][buf_size + text_slack];
-  char out[buf_size + text_slack];
-  std::memcpy(text, line_buf, len);
-  scan_whole_chunk(text, len, no_rule);
-  const std::size_t n = rewrite_scanned(text, len, out, spare[0], spare[1]);
-  std::memcpy(out_buf, out, n);
-  std::memcpy(line_buf, out, n);
-  return n;
+ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t hold) {
+  const char* const stop = text + to;
+  for (const char* p = text + from; p < stop;) {
+    const auto* const amp =
+        static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(stop - p)));
+    if (amp == nullptr) break;
+    const std::size_t rule = rule_at(amp);
+    if (rule != rule_count || amp >= text + hold) return found_at(text, amp, rule);
+    p = amp + 1;
+  }
+  return {to, 0, '\0'};
+}
+
+// The passes of a chunk fused: each occurrence of a rule's text is where
+// it was in the chunk as read, and the first rule that matches at an '&'
+// is the only one (the properties above), so putting each rule's byte
+// where its text occurs, left to right, gives what the passes give one
+// rule after the other (bench/tricks.md: fused_sweep). Each group is
+// copied as it is scanned, and every '&' is written as what it leaves,
+// itself where it begins no reference, with the rest of its group copied
+// again behind it: on dense text whether it begins one is as good as
+// random, and a branch on it would be mispredicted about once an '&'.
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t hold,
+            std::size_t chunk_end, char* out) {
+  const char* const start = text + from;
+  const char* const stop = text + to;
+  const char* reached = stop;
+  std::size_t removed = 0;  // what the references so far took, less what they left
+  for (const char* group = start; group < stop;) {
+    std::uint64_t amps = amps_of_group(group, out + (group - start) - removed) &
+                         first_bits(static_cast<std::size_t>(stop - group));
+    const char* next = group + group_size;
+    for (; amps != 0; amps &= amps - 1) {
+      const char* const amp = group + std::countr_zero(amps);
+      const std::size_t rule = rule_at(amp);
+      const char* const after = amp + taken[rule];
+      const std::size_t written = static_cast<std::size_t>(amp - start) - removed;
+      // One test of both stops, as one branch that is rarely taken.
+      const auto past_chunk = static_cast<unsigned>(rule != rule_count) &
+                              static_cast<unsigned>(after > text + chunk_end);
+      const auto untold = static_cast<unsigned>(amp >= text + hold);
+      if ((past_chunk | untold) != 0) return {found_at(text, amp, rule), written};
+      out[written] = left[rule];
+      removed += taken[rule] - 1;
+      copy_group(out + written + 1, after);
+      next = after > next ? after : next;
+      reached = after > reached ? after : reached;
+    }
+    group = next;
+  }
+  return {{static_cast<std::size_t>(reached - text), 0, '\0'},
+          static_cast<std::size_t>(reached - start) - removed};
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {

@@ -27,14 +27,12 @@ consteval bool on(std::string_view name) {
   return true;
 }
 
-inline constexpr bool word_copies = on("word_copies");
-inline constexpr bool lf_by_words = on("lf_by_words");
-inline constexpr bool masks_of_64 = on("masks_of_64");
+inline constexpr bool fused_sweep = on("fused_sweep");
+inline constexpr bool groups_of_64 = on("groups_of_64");
 inline constexpr bool branchless_rules = on("branchless_rules");
-inline constexpr bool last_pass_in_place = on("last_pass_in_place");
-inline constexpr bool chunk_anchor = on("chunk_anchor");
+inline constexpr bool blocks_as_read = on("blocks_as_read");
+inline constexpr bool lf_by_words = on("lf_by_words");
 inline constexpr bool kept_lf = on("kept_lf");
-inline constexpr bool plain_amps = on("plain_amps");
 inline constexpr bool no_truncate_empty = on("no_truncate_empty");
 
 }  // namespace unref::trick

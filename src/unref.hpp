@@ -1,60 +1,64 @@
-// The rewriting of one chunk, as the copy loop (copy.cpp) and the tests of
-// the rewriting call it; rewrite.cpp holds it, with the rule table. It uses
-// nothing beyond the C++ standard library.
+// The rewriting of a chunk by the rule table, in its two forms, as the copy
+// loop (copy.cpp) and the tests call them; rewrite.cpp holds them, with the
+// table. It uses nothing beyond the C++ standard library.
 #pragma once
 
 #include <cstddef>
 
 namespace unref {
 
-// Size of each chunk buffer. A chunk holds at most buf_size - 1 bytes.
+// Size of each chunk buffer. A chunk holds at most chunk_max bytes.
 inline constexpr std::size_t buf_size = 1024;
+inline constexpr std::size_t chunk_max = buf_size - 1;
 
 // Longest reference text the rules look for; a tail shorter than this can
 // still grow into one when the next chunk is read.
 inline constexpr std::size_t longest_ref = 10;
 
-// Bytes past the end of a text that the rewriting may read, and past the
-// end of its output that it may write, as it scans and copies in whole
-// words of 16 and 64 bytes: every buffer it reads or writes a chunk in has
-// this many bytes more than the chunk.
+// Bytes past the end of a text that the sweep may read, and past the end
+// of its output that it may write, as it works in groups of 64 bytes and
+// compares 16 at a time: every buffer it reads or writes in has this many
+// bytes more than its text.
 inline constexpr std::size_t text_slack = 64 + 16;
 
-// Runs every rule, in table order, over the `len` bytes of line_buf
-// (len < buf_size). The rewritten text is left in out_buf, and a copy of
-// it in line_buf; returns its length. The tests call it; the copy loop
-// scans and rewrites its chunks where they lie, which saves the copies.
+// The literal form: every rule's pass, in table order, over the `len`
+// bytes of line_buf (len < buf_size), each pass a loop of replace_next
+// into out_buf and a copy back. The rewritten text is left in out_buf, and
+// a copy of it in line_buf; returns its length.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
-// The number no rule has: no table holds 63 rules.
-inline constexpr std::size_t no_rule = 63;
+// A reference the sweep found: where it begins, its length and the byte
+// it becomes. A length of 0 means that there was none.
+struct ref_found {
+  std::size_t at;
+  std::size_t len;
+  char code;
+};
 
-// The first rule, in table order, whose reference text the 16 bytes at
-// `at` begin with, or no_rule. The bytes are compared as they stand, past
-// the text's end too: a reference cut short by the end can be taken for
-// one here, and its rewriting then finds it too short and leaves it.
-std::size_t rule_of(const char* at);
+// The searches below read texts that end with a NUL where their bytes
+// end, which no pattern holds (each is a NUL-terminated text): so no
+// pattern matches past their end.
 
-// The copy loop's scan of a chunk that begins at `text`: scans
-// text[from, limit), filing each reference under its rule, and stops
-// after the first line feed. Returns where it stopped: the chunk's length
-// when it holds its line feed, else `limit`, and the scan may go on from
-// there. A scan from 0 starts a new chunk; `first_rule` is the rule of the
-// reference the text begins with, where the copy loop knows it already,
-// else no_rule. Reads up to 63 bytes past `limit`.
-std::size_t scan_chunk(const char* text, std::size_t from, std::size_t limit,
-                       std::size_t first_rule);
+// The first reference that begins in text[from, to), or the first '&' at
+// or after `hold`, where the bytes so far can't tell whether it begins one
+// (then len is 0); else {to, 0}.
+ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t hold);
 
-// The same for a chunk whose end is known: scans all of text[0, len).
-void scan_whole_chunk(const char* text, std::size_t len, std::size_t first_rule);
+// What a sweep wrote, and where it stopped.
+struct swept {
+  ref_found stop;
+  std::size_t written;
+};
 
-// The passes over the chunk text[0, len) that scan_chunk scanned, in table
-// order, each over the text the one before it left, writing the result to
-// `out`. Each pass but the last writes out_buf and line_buf in turn; the
-// last writes `out`. The text may be in line_buf. Every buffer has
-// text_slack bytes more than a chunk. Returns the result's length.
-std::size_t rewrite_scanned(const char* text, std::size_t len, char* out, char* line_buf,
-                            char* out_buf);
+// The fused form: one sweep over text[from, to) that writes it to `out`
+// with every reference that ends by `chunk_end` restored, and stops at the
+// first reference that ends past it, which the chunk after will restore,
+// or at an '&' at or after `hold` (as find_ref does), or at `to`. A
+// reference that it restores may end past `to`; stop.at is then where it
+// ends. Reads up to 63 bytes past `to`, and may write 63 past what it
+// wrote.
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t hold,
+            std::size_t chunk_end, char* out);
 
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it.

@@ -41,4 +41,26 @@ TEST(BlockEdges, ReferenceAtEveryOffsetAcrossAnEdge) {
   }
 }
 
+// A chunk of a long line whose edge is a block's edge: the line starts
+// where its chunks of 1023 bytes end at the block's end, a reference lies
+// in that chunk, and another across both edges at every offset. (The
+// start of the second is held back in front of the next chunk, as at any
+// chunk's edge inside a line, though the bytes read end there too.)
+TEST(BlockEdges, ReferenceAcrossAChunkEdgeThatIsABlockEdge) {
+  constexpr std::size_t chunk = 1023;
+  for (const auto& [ref, code] : model_rules) {
+    for (const std::size_t edge : {block, 2 * block}) {
+      const std::size_t start = edge % chunk;  // a line feed ends just before it
+      for (std::size_t at = edge - ref.size() + 1; at < edge; ++at) {
+        std::string in(start - 1, 'a');
+        in += '\n';
+        while (in.size() < edge + 3 * chunk) in += "one long line ";
+        in.replace(edge - 100, ref.size(), ref);
+        in.replace(at, ref.size(), ref);
+        ASSERT_EQ(copied(in), restore_whole(in)) << ref << " at " << at << ", edge " << edge;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -41,21 +41,24 @@ TEST(Bytes, Match16IsItsPlainForm) {
   }
 }
 
-TEST(Bytes, AmpsAndLfsMarkEachOfTheText) {
+// A group's '&' mask is the plain one, and the copy made from the same
+// loads is the group's bytes, with nothing written past them.
+TEST(Bytes, AmpsOfGroupMarkAndCopyTheGroup) {
   for (unsigned seed = 1; seed <= 8; ++seed) {
     const random_bytes r(seed);
     for (std::size_t align = 0; align < 64; ++align) {
-      for (const std::size_t n : lengths) {
-        std::uint64_t amps = 0;
-        std::uint64_t lfs = 0;
-        for (std::size_t i = 0; i < std::min(n, unref::amp_span); ++i) {
-          if (r.at(align)[i] == '&') amps |= std::uint64_t{1} << i;
-          if (r.at(align)[i] == '\n') lfs |= std::uint64_t{1} << i;
-        }
-        const unref::amp_lf_masks m = unref::amps_and_lfs(r.at(align), n);
-        ASSERT_EQ(m.amps, amps) << "seed " << seed << ", offset " << align << ", length " << n;
-        ASSERT_EQ(m.lfs, lfs) << "seed " << seed << ", offset " << align << ", length " << n;
-      }
+      std::uint64_t amps = 0;
+      for (std::size_t i = 0; i < unref::group_size; ++i)
+        if (r.at(align)[i] == '&') amps |= std::uint64_t{1} << i;
+      ASSERT_EQ(unref::amps_of_group(r.at(align), nullptr), amps)
+          << "seed " << seed << ", offset " << align;
+      alignas(64) std::array<char, room> out{};
+      out.fill('~');
+      char* const to = out.data() + 64 + align % 16;
+      ASSERT_EQ(unref::amps_of_group(r.at(align), to), amps) << "seed " << seed;
+      ASSERT_EQ(std::memcmp(to, r.at(align), unref::group_size), 0) << "offset " << align;
+      ASSERT_EQ(to[-1], '~') << "offset " << align;
+      ASSERT_EQ(to[unref::group_size], '~') << "offset " << align;
     }
   }
 }
@@ -74,27 +77,6 @@ TEST(Bytes, LastLfIsTheLastLineFeedOfTheSpan) {
           }
         ASSERT_EQ(unref::last_lf(lo, lo + n), plain)
             << "seed " << seed << ", offset " << align << ", length " << n;
-      }
-    }
-  }
-}
-
-// copy_words copies the n bytes, and writes nothing before them nor more
-// than 64 bytes past them.
-TEST(Bytes, CopyWordsCopiesTheBytesAndStaysInItsSlack) {
-  const random_bytes r(7);
-  for (std::size_t from = 0; from < 64; ++from) {
-    for (std::size_t to = 0; to < 64; ++to) {
-      for (const std::size_t n : lengths) {
-        alignas(64) std::array<char, room> out{};
-        out.fill('~');
-        char* const dst = out.data() + 64 + to;
-        unref::copy_words(dst, r.at(from), n);
-        ASSERT_EQ(std::memcmp(dst, r.at(from), n), 0) << from << " to " << to << ", " << n;
-        for (const char* p = out.data(); p < dst; ++p)
-          ASSERT_EQ(*p, '~') << "written before the copy: " << from << " to " << to << ", " << n;
-        for (const char* p = dst + n + 64; p < out.data() + room; ++p)
-          ASSERT_EQ(*p, '~') << "written past the slack: " << from << " to " << to << ", " << n;
       }
     }
   }

@@ -142,6 +142,46 @@ TEST(ChunkTrace, LongLastLineWithoutLineFeed) {
   }
 }
 
+// Where a tail is held back, the next chunk's room is that much smaller:
+// with "&amp;#139" held from the first chunk's end (its '&' at 1014), the
+// second reads 1014 bytes and ends at 2037, holding "&#139;" at 2024. A
+// chunk end moved by one either way, or a tail not counted, shows here.
+TEST(ChunkTrace, HeldTailShortensTheNextChunk) {
+  for (const std::size_t ref_at : {std::size_t{2024}, std::size_t{2030}}) {
+    std::string in = text_of(3000);
+    in.replace(1014, 10, "&amp;#139x");
+    in.replace(ref_at, 6, "&#139;");
+    in += '\n';
+    EXPECT_EQ(traced_ends(in), std::vector<std::size_t>{2037}) << "&#139; at " << ref_at;
+    expect_described_chunks(in, "&#139; at " + std::to_string(ref_at));
+  }
+}
+
+// A long line whose chunks end where the first block does (the line
+// starts after a line feed at 63, and 64 chunks of 1023 bytes end at
+// 65536), with a reference in the last chunk before the block's edge and
+// another across it at every offset.
+TEST(ChunkTrace, ChunkEdgeThatIsABlockEdge) {
+  constexpr std::size_t start = block % chunk;
+  for (std::size_t at = block - 9; at < block; ++at) {
+    std::string in = text_of(start - 1) + '\n' + text_of(3 * block);
+    in.replace(block - 200, 6, "&#155;");
+    in.replace(at, 10, "&amp;#139;");
+    in += '\n';
+    expect_described_chunks(in, "&amp;#139; at " + std::to_string(at));
+  }
+}
+
+// A reference at every distance around 128 bytes after the line feed that
+// ends a long line without one: where a line feed is looked for a short
+// way back from a reference, and where it is looked for ahead instead.
+TEST(ChunkTrace, LineStartNearAndFarBehindAReference) {
+  for (std::size_t gap = 100; gap <= 140; ++gap) {
+    const std::string in = text_of(3000) + "\n" + text_of(gap) + "&#139;" + text_of(2000) + "\n";
+    expect_described_chunks(in, std::to_string(gap) + " bytes into the line");
+  }
+}
+
 // Lines of every length, references here and there.
 TEST(ChunkTrace, MixedLines) { expect_described_chunks(mixed_lines(400'000), "mixed lines"); }
 
