@@ -5,10 +5,10 @@ rem Restores the references of every file in SOURCE-FOLDER with UNREF and
 rem writes each to a file of the same name in DESTINATION-FOLDER, which is
 rem made if it doesn't exist. A file that fails is named on a line of its
 rem own, after UNREF's message, and the other files are still converted.
-rem The exit status is 1 when a file failed, 2 for a wrong call or a folder
-rem that can't be used (then nothing is written), else 0. UNREF.exe is
-rem taken from beside this file, or else from the PATH. Hidden and system
-rem files are left out, as "for" lists none of them.
+rem The exit status is 1 when a file failed, 2 for a wrong call, a folder
+rem that can't be used or no UNREF.exe (then nothing is written), else 0.
+rem UNREF.exe is taken from beside this file, or else from the PATH.
+rem Hidden and system files are left out, as "for" lists none of them.
 rem
 rem Names may hold spaces, !, & and per cent signs. So delayed expansion
 rem stays off (it would take a ! in a name for a variable), the files are
@@ -19,6 +19,25 @@ rem loop's block, would be read once, before the loop runs.
 setlocal EnableExtensions DisableDelayedExpansion
 if "%~1"=="" goto usage
 if "%~2"=="" goto usage
+
+rem UNREF.exe is found once, before any folder is entered, and run by its
+rem full path: cmd looks for a bare name in the current folder before the
+rem PATH, and the current folder will be the one converted, whose files
+rem may be anyone's. The PATH is searched from this file's own folder,
+rem where UNREF.exe isn't, in case the search looks in the current one
+rem first.
+set "unref="
+if exist "%~dp0UNREF.exe" set "unref=%~dp0UNREF.exe"
+if not defined unref (
+  pushd "%~dp0"
+  for %%P in (UNREF.exe) do set "unref=%%~$PATH:P"
+  popd
+)
+if not defined unref (
+  echo convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH
+  exit /b 2
+)
+
 rem Both folders by their full paths, which Windows makes from any
 rem spelling, / included, before anything moves; a trailing backslash goes
 rem (but a drive's), as %CD% has none.
@@ -29,8 +48,6 @@ if not exist "%src%\" (
   echo convert.cmd: no such folder: "%~1"
   exit /b 2
 )
-set "unref=%~dp0UNREF.exe"
-if not exist "%unref%" set "unref=UNREF"
 rem pushd may go nowhere and say so with no error level (Wine's does, for
 rem a folder spelled with /): the folder is entered when %CD% has changed,
 rem or it was the current one already.

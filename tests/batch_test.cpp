@@ -114,4 +114,46 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
   }
 }
 
+// UNREF.exe is found before the source folder is entered, and run by its
+// full path: an UNREF.bat among the files converted is converted, never
+// run (cmd, looking for a bare UNREF, finds the current folder's first).
+// Found nowhere, convert.cmd says so before it makes anything.
+TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+  const std::string on_path = R"(set "PATH=%CD%\bin;%PATH%")";
+  const struct {
+    std::vector<std::string> lines;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{on_path, R"(other\convert.cmd hj out)"}, 0, ""},
+      {{on_path, "cd hj", R"(..\other\convert.cmd . ..\out)"}, 0, ""},
+      {{R"(other\convert.cmd hj out)"},
+       2,
+       "convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    scratch s;
+    fs::create_directories(s / "other");
+    fs::copy_file(shipped_convert_cmd(), s / "other" / "convert.cmd");
+    fs::create_directories(s / "bin");
+    fs::copy_file(harness::exe(), s / "bin" / "UNREF.exe");
+    fs::create_directories(s / "hj");
+    const std::string hijack = "@echo HIJACKED: %*\r\n@exit /b 0\r\n";
+    s.write("hj/UNREF.bat", hijack);
+    s.write("hj/a.html", "a&#139;\r\n");
+    const auto [status, said] = run_cmd(s, c.lines);
+    EXPECT_EQ(status, c.status) << said;
+    if (c.status == 0) {
+      EXPECT_EQ(said, "");
+      EXPECT_TRUE(s.exists("out/a.html") && s.read("out/a.html") == "a\x8B\r\n");
+      EXPECT_TRUE(s.exists("out/UNREF.bat") && s.read("out/UNREF.bat") == hijack);
+    } else {
+      EXPECT_EQ(said, message(c.said + "\n"));
+      EXPECT_FALSE(s.exists("out")) << "a folder was made";
+    }
+  }
+}
+
 }  // namespace
