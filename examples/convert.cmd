@@ -12,10 +12,8 @@ rem Hidden and system files are left out, as "for" lists none of them.
 rem
 rem Names may hold spaces, !, & and per cent signs. So delayed expansion
 rem stays off (it would take a ! in a name for a variable), the files are
-rem listed by a plain "for" in the source folder itself, every name is
-rem quoted, and each failure is seen by "if errorlevel 1", which reads the
-rem status of the UNREF just run: the ERRORLEVEL variable, written in the
-rem loop's block, would be read once, before the loop runs.
+rem listed by a plain "for" in the source folder itself, and every name
+rem is quoted.
 setlocal EnableExtensions DisableDelayedExpansion
 if "%~1"=="" goto usage
 if "%~2"=="" goto usage
@@ -63,10 +61,15 @@ if not exist "%dest%\" (
   popd
   exit /b 2
 )
+rem A failure is any status but 0: "if errorlevel 1" alone misses a
+rem negative one, as a crash or Ctrl-C gives. (ERRORLEVEL itself, written
+rem in the loop's block, would be read once, before the loop runs.)
 set failed=0
 for %%F in (*) do (
+  set "bad="
   "%unref%" "%%~fF" "%dest%\%%~nxF"
-  if errorlevel 1 (
+  if errorlevel 1 (set bad=1) else if not errorlevel 0 (set bad=1)
+  if defined bad (
     echo convert.cmd: failed: "%%~nxF"
     set failed=1
   )

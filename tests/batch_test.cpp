@@ -156,4 +156,23 @@ TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
   }
 }
 
+// A status that is negative as a signed number, as Windows gives a
+// program stopped by Ctrl-C or a crash, is a failure, as any but 0 is.
+TEST(Batch, ConvertCmdTakesANegativeStatusForAFailure) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+#ifndef UNREF_CRASH_STAND_IN
+  GTEST_SKIP() << "no stand-in for UNREF.exe: it needs x86_64-w64-mingw32-g++";
+#else
+  scratch s;
+  fs::create_directory(s / "in");
+  s.write("in/a.txt", "a");
+  s.write("in/b.txt", "b");
+  fs::copy_file(shipped_convert_cmd(), s / "convert.cmd");
+  fs::copy_file(UNREF_CRASH_STAND_IN, s / "UNREF.exe");
+  const auto [status, said] = convert_cmd(s, "in out");
+  EXPECT_EQ(status, 1) << said;
+  EXPECT_EQ(failures(said), (std::vector<std::string>{"a.txt", "b.txt"})) << said;
+#endif
+}
+
 }  // namespace
