@@ -12,8 +12,10 @@ rem Hidden and system files are left out, as "for" lists none of them.
 rem
 rem Names may hold spaces, !, & and per cent signs. So delayed expansion
 rem stays off (it would take a ! in a name for a variable), the files are
-rem listed by a plain "for" in the source folder itself, and every name
-rem is quoted.
+rem listed by a plain "for" in the source folder itself, every name is
+rem quoted, and a file's name is only ever used as the loop's %%F: a
+rem variable holding it would be expanded again by Wine's cmd, per cent
+rem signs and all.
 setlocal EnableExtensions DisableDelayedExpansion
 if "%~1"=="" goto usage
 if "%~2"=="" goto usage
@@ -37,21 +39,34 @@ if not defined unref (
 )
 
 rem Both folders by their full paths, which Windows makes from any
-rem spelling, / included, before anything moves; a trailing backslash goes
-rem (but a drive's), as %CD% has none.
+rem spelling, / included, before anything moves, without a trailing
+rem backslash (a drive's root is "C:"). Each file is then named to UNREF
+rem in its extended form, \\?\ and the full path, so that it is opened as
+rem itself: Windows would drop a trailing dot or space from a plain path,
+rem and take nul.html or aux.html for a device.
 set "src=%~f1"
 set "dest=%~f2"
-if "%src:~-1%"=="\" if not "%src:~-2,1%"==":" set "src=%src:~0,-1%"
+if "%src:~-1%"=="\" set "src=%src:~0,-1%"
+if "%dest:~-1%"=="\" set "dest=%dest:~0,-1%"
+set "from=\\?\%src%\"
+if "%src:~0,2%"=="\\" set "from=\\?\UNC\%src:~2%\"
+if "%src:~0,4%"=="\\?\" set "from=%src%\"
+set "to=\\?\%dest%\"
+if "%dest:~0,2%"=="\\" set "to=\\?\UNC\%dest:~2%\"
+if "%dest:~0,4%"=="\\?\" set "to=%dest%\"
+
 if not exist "%src%\" (
   echo convert.cmd: no such folder: "%~1"
   exit /b 2
 )
-rem pushd may go nowhere and say so with no error level (Wine's does, for
-rem a folder spelled with /): the folder is entered when %CD% has changed,
-rem or it was the current one already.
+rem pushd may go nowhere and set no error level (Wine's did, for a folder
+rem spelled with /): the folder is entered when %CD% has changed, or it
+rem was the current one already.
+set "cwd=%CD%"
 set "here=%CD%"
-pushd "%src%"
-if /i "%CD%"=="%here%" if /i not "%src%"=="%here%" (
+if "%here:~-1%"=="\" set "here=%here:~0,-1%"
+pushd "%src%\"
+if /i "%CD%"=="%cwd%" if /i not "%src%"=="%here%" if /i not "%src%"=="\\?\%here%" (
   echo convert.cmd: can't enter the folder: "%~1"
   exit /b 2
 )
@@ -61,16 +76,17 @@ if not exist "%dest%\" (
   popd
   exit /b 2
 )
+
 rem A failure is any status but 0: "if errorlevel 1" alone misses a
 rem negative one, as a crash or Ctrl-C gives. (ERRORLEVEL itself, written
 rem in the loop's block, would be read once, before the loop runs.)
 set failed=0
 for %%F in (*) do (
   set "bad="
-  "%unref%" "%%~fF" "%dest%\%%~nxF"
+  "%unref%" "%from%%%F" "%to%%%F"
   if errorlevel 1 (set bad=1) else if not errorlevel 0 (set bad=1)
   if defined bad (
-    echo convert.cmd: failed: "%%~nxF"
+    echo convert.cmd: failed: "%%F"
     set failed=1
   )
 )
@@ -80,3 +96,4 @@ exit /b %failed%
 :usage
 echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
 exit /b 2
+

@@ -71,6 +71,28 @@ TEST(Batch, ConvertCmdConvertsAFolder) {
   for (const auto& n : names) EXPECT_EQ(s.read("out dir/" + n), restore_whole(text + n)) << n;
 }
 
+// Each file is converted as itself, under the name Windows would rewrite
+// in a plain path: a trailing dot or space dropped (t.html. would be
+// t.html, which is converted too), a device's name (nul, aux, con, com1,
+// with any extension) taken for the device, where UNREF would write
+// nothing or wait for ever.
+TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+  scratch s;
+  fs::create_directory(s / "in");
+  const std::vector<std::string> names = {"t.html",   "t.html.", "t.html ", "nul.html",
+                                          "aux.html", "con",     "com1.txt"};
+  for (const auto& n : names) s.write("in/" + n, "&#155;" + n + "\r\n");
+  put_convert_cmd(s);
+  const auto [status, said] = convert_cmd(s, "in out");
+  EXPECT_EQ(status, 0) << said;
+  EXPECT_EQ(said, "");
+  for (const auto& n : names) {
+    ASSERT_TRUE(s.exists("out/" + n)) << "no " << n << "\n" << said;
+    EXPECT_EQ(s.read("out/" + n), "\x9B" + n + "\r\n") << n;
+  }
+}
+
 // The folders are used by their full paths, which Windows makes from any
 // spelling: a source spelled with / (where Wine's pushd went nowhere, and
 // the current folder was converted), with a trailing backslash, or in
