@@ -8,7 +8,7 @@ rem own, after UNREF's message, and the other files are still converted.
 rem The exit status is 1 when a file failed, 2 for a wrong call, a folder
 rem that can't be used or no UNREF.exe (then nothing is written), else 0.
 rem UNREF.exe is taken from beside this file, or else from the PATH.
-rem Hidden and system files are left out, as "for" lists none of them.
+rem Hidden and system files are left out.
 rem
 rem Names may hold spaces, !, & and per cent signs. So delayed expansion
 rem stays off (it would take a ! in a name for a variable), the files are
@@ -77,14 +77,21 @@ if not exist "%dest%\" (
   exit /b 2
 )
 
-rem A failure is any status but 0: "if errorlevel 1" alone misses a
-rem negative one, as a crash or Ctrl-C gives. (ERRORLEVEL itself, written
-rem in the loop's block, would be read once, before the loop runs.)
+rem Wine's "for" lists hidden and system files too, Windows' doesn't: each
+rem file's attributes decide, read in a subroutine, as a "for /f" inside
+rem the loop's block stops Wine's loop after two files. A failure is any
+rem status but 0: "if errorlevel 1" alone misses a negative one, as a
+rem crash or Ctrl-C gives. (ERRORLEVEL itself, written in the loop's
+rem block, would be read once, before the loop runs.)
 set failed=0
 for %%F in (*) do (
+  set "name=%%F"
   set "bad="
-  "%unref%" "%from%%%F" "%to%%%F"
-  if errorlevel 1 (set bad=1) else if not errorlevel 0 (set bad=1)
+  call :hidden
+  if not defined skip (
+    "%unref%" "%from%%%F" "%to%%%F"
+    if errorlevel 1 (set bad=1) else if not errorlevel 0 (set bad=1)
+  )
   if defined bad (
     echo convert.cmd: failed: "%%F"
     set failed=1
@@ -97,3 +104,15 @@ exit /b %failed%
 echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
 exit /b 2
 
+rem Sets skip when the file %name% is hidden or system: its attributes
+rem are a letter or - each, in the order d r a h s and on. Attributes that
+rem can't be read leave the file to UNREF, which says why it can't open it.
+rem (Wine's cmd expands %name% again, so for a name with a per cent sign
+rem in it none are read.)
+:hidden
+set "skip="
+set "attrs="
+for /f "delims=" %%A in ("%from%%name%") do set "attrs=%%~aA"
+if not defined attrs exit /b
+if not "%attrs:~3,2%"=="--" set skip=1
+exit /b

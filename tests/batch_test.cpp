@@ -75,7 +75,8 @@ TEST(Batch, ConvertCmdConvertsAFolder) {
 // in a plain path: a trailing dot or space dropped (t.html. would be
 // t.html, which is converted too), a device's name (nul, aux, con, com1,
 // with any extension) taken for the device, where UNREF would write
-// nothing or wait for ever.
+// nothing or wait for ever. Hidden and system files are left out; Wine
+// makes a Unix dotfile hidden.
 TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
   scratch s;
@@ -83,7 +84,12 @@ TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
   const std::vector<std::string> names = {"t.html",   "t.html.", "t.html ", "nul.html",
                                           "aux.html", "con",     "com1.txt"};
   for (const auto& n : names) s.write("in/" + n, "&#155;" + n + "\r\n");
+  for (const std::string n : {".dotfile", "hidden.txt", "system.txt"}) s.write("in/" + n, "x");
   put_convert_cmd(s);
+  const auto made = run_cmd(s, {"attrib +h in\\hidden.txt", "attrib +s in\\system.txt",
+                                "attrib in\\hidden.txt", "attrib in\\system.txt"});
+  ASSERT_TRUE(std::regex_search(made.output, std::regex("A  +H .*hidden\\.txt"))) << made.output;
+  ASSERT_TRUE(std::regex_search(made.output, std::regex("AS .*system\\.txt"))) << made.output;
   const auto [status, said] = convert_cmd(s, "in out");
   EXPECT_EQ(status, 0) << said;
   EXPECT_EQ(said, "");
@@ -91,6 +97,8 @@ TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
     ASSERT_TRUE(s.exists("out/" + n)) << "no " << n << "\n" << said;
     EXPECT_EQ(s.read("out/" + n), "\x9B" + n + "\r\n") << n;
   }
+  for (const std::string n : {".dotfile", "hidden.txt", "system.txt"})
+    EXPECT_FALSE(s.exists("out/" + n)) << n;
 }
 
 // The folders are used by their full paths, which Windows makes from any
