@@ -19,6 +19,9 @@ rem signs and all.
 setlocal EnableExtensions DisableDelayedExpansion
 if "%~1"=="" goto usage
 if "%~2"=="" goto usage
+rem A third argument, an empty one ("") too, is a wrong call.
+if not "%~3"=="" goto usage
+if not "%3"=="" goto usage
 
 rem UNREF.exe is found once, before any folder is entered, and run by its
 rem full path: cmd looks for a bare name in the current folder before the

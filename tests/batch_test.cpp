@@ -104,9 +104,9 @@ TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
 // The folders are used by their full paths, which Windows makes from any
 // spelling: a source spelled with / (where Wine's pushd went nowhere, and
 // the current folder was converted), with a trailing backslash, or in
-// its extended form converts that folder alone. A source that doesn't
-// exist, or a destination that can't be made, stops it with its own line
-// alone and status 2 before anything is written.
+// its extended form converts that folder alone. A wrong call, a source
+// that doesn't exist, or a destination that can't be made stops it with
+// its own line alone and status 2 before anything is made.
 TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
   const std::string usage = "usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER";
@@ -121,6 +121,8 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
       {"missing out", 2, "convert.cmd: no such folder: \"missing\""},
       {"in/pages a-file/out", 2, "convert.cmd: can't make the folder: \"a-file/out\""},
       {"in/pages", 2, usage},
+      {"in/pages out extra", 2, usage},
+      {R"(in/pages out "")", 2, usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
