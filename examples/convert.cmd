@@ -46,9 +46,18 @@ rem spelling, / included, before anything moves, without a trailing
 rem backslash (a drive's root is "C:"). Each file is then named to UNREF
 rem in its extended form, \\?\ and the full path, so that it is opened as
 rem itself: Windows would drop a trailing dot or space from a plain path,
-rem and take nul.html or aux.html for a device.
+rem and take nul.html or aux.html for a device. A path too long for cmd
+rem to make it full (Wine's, over 260 characters) can't be used.
 set "src=%~f1"
 set "dest=%~f2"
+if not defined src (
+  echo convert.cmd: no such folder: "%~1"
+  exit /b 2
+)
+if not defined dest (
+  echo convert.cmd: can't make the folder: "%~2"
+  exit /b 2
+)
 if "%src:~-1%"=="\" set "src=%src:~0,-1%"
 if "%dest:~-1%"=="\" set "dest=%dest:~0,-1%"
 set "from=\\?\%src%\"
@@ -58,7 +67,11 @@ set "to=\\?\%dest%\"
 if "%dest:~0,2%"=="\\" set "to=\\?\UNC\%dest:~2%\"
 if "%dest:~0,4%"=="\\?\" set "to=%dest%\"
 
-if not exist "%src%\" (
+rem A folder is told by its attributes, whose first letter is d for one:
+rem Wine's "if exist NAME\" holds for a file too.
+set "attrs="
+for /f "delims=" %%A in ("%src%\") do set "attrs=%%~aA"
+if not "%attrs:~0,1%"=="d" (
   echo convert.cmd: no such folder: "%~1"
   exit /b 2
 )
@@ -68,13 +81,17 @@ rem was the current one already.
 set "cwd=%CD%"
 set "here=%CD%"
 if "%here:~-1%"=="\" set "here=%here:~0,-1%"
-pushd "%src%\"
+pushd "%src%\" 2>nul
 if /i "%CD%"=="%cwd%" if /i not "%src%"=="%here%" if /i not "%src%"=="\\?\%here%" (
   echo convert.cmd: can't enter the folder: "%~1"
   exit /b 2
 )
-if not exist "%dest%\" mkdir "%dest%" 2>nul
-if not exist "%dest%\" (
+set "attrs="
+for /f "delims=" %%A in ("%dest%\") do set "attrs=%%~aA"
+if not defined attrs mkdir "%dest%" 2>nul
+set "attrs="
+for /f "delims=" %%A in ("%dest%\") do set "attrs=%%~aA"
+if not "%attrs:~0,1%"=="d" (
   echo convert.cmd: can't make the folder: "%~2"
   popd
   exit /b 2

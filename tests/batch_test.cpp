@@ -105,7 +105,7 @@ TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
 // spelling: a source spelled with / (where Wine's pushd went nowhere, and
 // the current folder was converted), with a trailing backslash, or in
 // its extended form converts that folder alone. A wrong call, a source
-// that doesn't exist, or a destination that can't be made stops it with
+// that isn't a folder, or a destination that can't be made stops it with
 // its own line alone and status 2 before anything is made.
 TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
@@ -119,6 +119,8 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
       {R"("in\pages\" out)", 0, "out"},
       {R"(\\?\%CD%\in\pages out)", 0, "out"},  // cmd expands %CD%
       {"missing out", 2, "convert.cmd: no such folder: \"missing\""},
+      {"a-file out", 2, "convert.cmd: no such folder: \"a-file\""},
+      {"in/pages a-file", 2, "convert.cmd: can't make the folder: \"a-file\""},
       {"in/pages a-file/out", 2, "convert.cmd: can't make the folder: \"a-file/out\""},
       {"in/pages", 2, usage},
       {"in/pages out extra", 2, usage},
@@ -143,6 +145,42 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
       EXPECT_FALSE(s.exists("out")) << "a folder was made";
       EXPECT_EQ(s.read("a-file"), "kept\n");
     }
+  }
+}
+
+// A folder whose path is too long for cmd to make it full (Wine's cmd,
+// past 260 characters, which says "File name is too long." on standard
+// error) can't be used: status 2, with the script's own line, and no file
+// written anywhere, neither in the folder nor at the drive's root, where
+// an empty path would lead.
+TEST(Batch, ConvertCmdStopsAtAPathTooLongForCmd) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+  scratch s;
+  const std::string part(120, 'l');
+  const std::string deep = part + "/" + part + "/" + part;
+  fs::create_directories(s / "in");
+  fs::create_directories(s / deep);
+  const std::string name = s.dir().filename().string() + ".txt";  // unique at the root too
+  s.write("in/" + name, "a&#139;\r\n");
+  s.write(deep + "/" + name, "a&#139;\r\n");
+  put_convert_cmd(s);
+  const struct {
+    std::string args;
+    std::string said;
+  } cases[] = {
+      {"in " + deep + "/out", "convert.cmd: can't make the folder: \"" + deep + "/out\""},
+      {deep + " out", "convert.cmd: no such folder: \"" + deep + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 20));
+    const auto [status, said] = convert_cmd(s, c.args);
+    EXPECT_EQ(status, 2) << said;
+    const std::string line = message(c.said + "\n");
+    EXPECT_TRUE(said.size() >= line.size() && said.substr(said.size() - line.size()) == line)
+        << said;
+    EXPECT_FALSE(s.exists(deep + "/out") || s.exists("out")) << "a folder was made";
+    EXPECT_FALSE(fs::exists(fs::path("/") / name)) << "written at the root";
+    fs::remove(fs::path("/") / name);
   }
 }
 
