@@ -89,6 +89,8 @@ if /i "%CD%"=="%cwd%" if /i not "%src%"=="%here%" if /i not "%src%"=="\\?\%here%
 set "attrs="
 for /f "delims=" %%A in ("%dest%\") do set "attrs=%%~aA"
 if not defined attrs mkdir "%dest%" 2>nul
+rem Wine's mkdir takes no \\?\ path: the same folder without it.
+if not defined attrs if "%dest:~0,4%%dest:~5,2%"=="\\?\:\" mkdir "%dest:~4%" 2>nul
 set "attrs="
 for /f "delims=" %%A in ("%dest%\") do set "attrs=%%~aA"
 if not "%attrs:~0,1%"=="d" (

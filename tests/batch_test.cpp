@@ -104,9 +104,10 @@ TEST(Batch, ConvertCmdConvertsEachFileAsItself) {
 // The folders are used by their full paths, which Windows makes from any
 // spelling: a source spelled with / (where Wine's pushd went nowhere, and
 // the current folder was converted), with a trailing backslash, or in
-// its extended form converts that folder alone. A wrong call, a source
-// that isn't a folder, or a destination that can't be made stops it with
-// its own line alone and status 2 before anything is made.
+// its extended form converts that folder alone, into a destination that
+// may be new in its extended form too. A wrong call, a source that isn't
+// a folder, or a destination that can't be made stops it with its own
+// line alone and status 2 before anything is made.
 TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
   const std::string usage = "usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER";
@@ -118,6 +119,7 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
       {"in/pages out", 0, "out"},
       {R"("in\pages\" out)", 0, "out"},
       {R"(\\?\%CD%\in\pages out)", 0, "out"},  // cmd expands %CD%
+      {R"(in\pages \\?\%CD%\new\deeper)", 0, "new/deeper"},
       {"missing out", 2, "convert.cmd: no such folder: \"missing\""},
       {"a-file out", 2, "convert.cmd: no such folder: \"a-file\""},
       {"in/pages a-file", 2, "convert.cmd: can't make the folder: \"a-file\""},
