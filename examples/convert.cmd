@@ -17,6 +17,15 @@ rem quoted, and a file's name is only ever used as the loop's %%F: a
 rem variable holding it would be expanded again by Wine's cmd, per cent
 rem signs and all.
 setlocal EnableExtensions DisableDelayedExpansion
+rem This script's own lines in UTF-8, as UNREF's are in a file or a pipe:
+rem cmd writes them in the console's code page, which is switched for the
+rem run and set back on the way out. With no console at all (Wine's cmd
+rem run from a pipe) there is none to switch, and they stay in the ANSI
+rem code page.
+set "codepage="
+for /f "tokens=2 delims=:." %%C in ('chcp') do set /a "codepage=%%C" >nul 2>&1
+chcp 65001 >nul 2>&1
+set status=2
 if "%~1"=="" goto usage
 if "%~2"=="" goto usage
 rem A third argument, an empty one ("") too, is a wrong call.
@@ -38,7 +47,7 @@ if not defined unref (
 )
 if not defined unref (
   echo convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH
-  exit /b 2
+  goto quit
 )
 
 rem Both folders by their full paths, which Windows makes from any
@@ -52,11 +61,11 @@ set "src=%~f1"
 set "dest=%~f2"
 if not defined src (
   echo convert.cmd: no such folder: "%~1"
-  exit /b 2
+  goto quit
 )
 if not defined dest (
   echo convert.cmd: can't make the folder: "%~2"
-  exit /b 2
+  goto quit
 )
 if "%src:~-1%"=="\" set "src=%src:~0,-1%"
 if "%dest:~-1%"=="\" set "dest=%dest:~0,-1%"
@@ -73,7 +82,7 @@ set "attrs="
 for /f "delims=" %%A in ("%src%\") do set "attrs=%%~aA"
 if not "%attrs:~0,1%"=="d" (
   echo convert.cmd: no such folder: "%~1"
-  exit /b 2
+  goto quit
 )
 rem pushd may go nowhere and set no error level (Wine's did, for a folder
 rem spelled with /): the folder is entered when %CD% has changed, or it
@@ -84,7 +93,7 @@ if "%here:~-1%"=="\" set "here=%here:~0,-1%"
 pushd "%src%\" 2>nul
 if /i "%CD%"=="%cwd%" if /i not "%src%"=="%here%" if /i not "%src%"=="\\?\%here%" (
   echo convert.cmd: can't enter the folder: "%~1"
-  exit /b 2
+  goto quit
 )
 set "attrs="
 for /f "delims=" %%A in ("%dest%\") do set "attrs=%%~aA"
@@ -96,7 +105,7 @@ for /f "delims=" %%A in ("%dest%\") do set "attrs=%%~aA"
 if not "%attrs:~0,1%"=="d" (
   echo convert.cmd: can't make the folder: "%~2"
   popd
-  exit /b 2
+  goto quit
 )
 
 rem Wine's "for" lists hidden and system files too, Windows' doesn't: each
@@ -120,11 +129,12 @@ for %%F in (*) do (
   )
 )
 popd
-exit /b %failed%
+set status=%failed%
+goto quit
 
 :usage
 echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
-exit /b 2
+goto quit
 
 rem Sets skip when the file %name% is hidden or system: its attributes
 rem are a letter or - each, in the order d r a h s and on. Attributes that
@@ -138,3 +148,7 @@ for /f "delims=" %%A in ("%from%%name%") do set "attrs=%%~aA"
 if not defined attrs exit /b
 if not "%attrs:~3,2%"=="--" set skip=1
 exit /b
+
+:quit
+if defined codepage chcp %codepage% >nul 2>&1
+exit /b %status%

@@ -247,4 +247,24 @@ TEST(Batch, ConvertCmdTakesANegativeStatusForAFailure) {
 #endif
 }
 
+// convert.cmd's own lines are UTF-8 in a file, as UNREF's are: in a
+// console, whose code page it switches for the run, and sets back.
+TEST(Batch, ConvertCmdWritesItsLinesInUTF8) {
+  SKIP_WITHOUT_CONSOLE();
+  scratch s;
+  fs::create_directory(s / "in");
+  s.write("in/\xCE\xA9\xCE\xA8.txt", "a");  // ΩΨ.txt
+  fs::create_directories(s / "out" / "\xCE\xA9\xCE\xA8.txt");
+  put_convert_cmd(s);
+  s.write("run.cmd",
+          "@chcp 850 >nul\r\n@call convert.cmd in out >said.txt\r\n@chcp >>said.txt\r\n");
+  const auto shown = harness::shell(
+      "cd '" + s.dir().string() + "' && LC_ALL=C.UTF-8 WINEDEBUG=-all timeout -k 5 120 script " +
+      "-qec \"" + harness::wine_command() + " cmd /c run.cmd\" /dev/null </dev/null");
+  ASSERT_TRUE(s.exists("said.txt")) << shown.output;
+  const std::string said = s.read("said.txt");
+  EXPECT_EQ(failures(said), std::vector<std::string>{"\xCE\xA9\xCE\xA8.txt"}) << said;
+  EXPECT_NE(said.find(": 850"), std::string::npos) << "the code page was not set back:\n" << said;
+}
+
 }  // namespace
