@@ -124,6 +124,9 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
       {"a-file out", 2, "convert.cmd: no such folder: \"a-file\""},
       {"in/pages a-file", 2, "convert.cmd: can't make the folder: \"a-file\""},
       {"in/pages a-file/out", 2, "convert.cmd: can't make the folder: \"a-file/out\""},
+      // Wine's cmd drops a per cent sign from an argument, %% too, and so
+      // looks for "pq": the README says so.
+      {R"("p%%q" out)", 2, "convert.cmd: no such folder: \"pq\""},
       {"in/pages", 2, usage},
       {"in/pages out extra", 2, usage},
       {R"(in/pages out "")", 2, usage},
@@ -132,7 +135,9 @@ TEST(Batch, ConvertCmdUsesTheFoldersItIsGiven) {
     SCOPED_TRACE(c.args);
     scratch s;
     fs::create_directories(s / "in" / "pages");
+    fs::create_directories(s / "p%q");
     s.write("in/pages/p.txt", "a&#139;\r\n");
+    s.write("p%q/p.txt", "a&#139;\r\n");
     s.write("here.txt", "the current folder's &#155;\r\n");
     s.write("a-file", "kept\n");
     put_convert_cmd(s);
