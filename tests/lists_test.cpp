@@ -87,6 +87,29 @@ TEST(Lists, BenchmarkSubstitutionsAreTheTables) {
   EXPECT_EQ(substs, table_rules()) << "bench/run.sh: subst";
 }
 
+// The benchmark's single-pass filter makes the same replacements by a
+// table of its own, `rules`, of {"TEXT", '\xHH'} pairs.
+TEST(Lists, SinglePassFilterRulesAreTheTables) {
+  const std::string onepass = slurp("bench/onepass.cpp");
+  std::smatch list;
+  ASSERT_TRUE(std::regex_search(onepass, list, std::regex(R"(rules\[\] = \{([\s\S]*?)\};)")))
+      << "bench/onepass.cpp has no rules[]";
+  std::vector<std::pair<std::string, unsigned char>> rules;
+  const std::string items = list[1];
+  const std::regex item(R"re(\{"([^"]*)", '\\x([0-9a-fA-F]{2})'\})re");
+  for (std::sregex_iterator it(items.begin(), items.end(), item), end; it != end; ++it)
+    rules.emplace_back((*it)[1], static_cast<unsigned char>(std::stoi((*it)[2], nullptr, 16)));
+  EXPECT_EQ(rules, table_rules()) << "bench/onepass.cpp: rules";
+}
+
+// The changelog says when each rule came: every rule's text is in it.
+TEST(Lists, ChangelogNamesEveryRule) {
+  const std::string changes = slurp("CHANGELOG.md");
+  for (const auto& text : table_texts())
+    EXPECT_NE(changes.find("`" + text + "`"), std::string::npos)
+        << "CHANGELOG.md names no `" << text << "` (a line under Unreleased)";
+}
+
 // The installed package's test restores every rule's text.
 TEST(Lists, InstalledPackageTestHoldsEveryRule) {
   const std::string test = slurp("debian/tests/installed");
