@@ -18,14 +18,19 @@
 # programs in both orders.
 #
 #   bash bench/tricks.sh            # writes bench/tricks.md
+#   TRICKS_OUT=/tmp/t.md TRICKS_CPU=3 bash bench/tricks.sh
 #
-# Needs valgrind, hyperfine, cmake, ninja, g++ and taskset.
+# TRICKS_OUT is the file it writes (bench/tricks.md), and TRICKS_CPU the
+# processor the CPU-time runs are pinned to (1): on a shared machine, one
+# that nothing else uses. Needs valgrind, hyperfine, cmake, ninja, g++ and
+# taskset.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 work=$(mktemp -d)
 trap 'rm -rf "$work" "${cpu_dir:-}"' EXIT
 out=${TRICKS_OUT:-$root/bench/tricks.md}
+cpu=${TRICKS_CPU:-1}
 
 # build NAME CMAKE-ARGS...: the program built as CMAKE-ARGS say, in $work/NAME.
 build() {
@@ -149,7 +154,7 @@ for t in $cpu_tricks; do
     "$work/base/bench/gen" "${kinds[$i]}" $((64 * 1024 * 1024)) "$cpu_dir/in.txt"
     for _ in $(seq 11); do
       for b in base "plain-$t" base; do
-        printf '%s ' "$(taskset -c 1 "$work/$b/bench/cpu_bench" "$cpu_dir/in.txt" 3 |
+        printf '%s ' "$(taskset -c "$cpu" "$work/$b/bench/cpu_bench" "$cpu_dir/in.txt" 3 |
           sed 's/.*median \([0-9.]*\) ms.*/\1/')"
       done
       echo
