@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes bench/tricks.md: what each speed trick of src/tricks.hpp gains, as
 # the cycle model of bench/model.sh counts it (instructions / 3 + 16 per
-# mispredicted branch, on 16 MiB of typical, dense and one-line text), for
+# mispredicted branch, on 16 MiB of typical, dense, one-line text and text
+# without '&'), for
 # the program as it is and for a build with that one trick done the plain
 # way, each the median of four placements of the same code (function and
 # loop alignments); the model's own noise is how far the program's
@@ -41,7 +42,7 @@ build() {
   cmake --build "$work/$name" >/dev/null
 }
 
-# model PROGRAM: "typical dense oneline" model cycles, in millions.
+# model PROGRAM: "typical dense oneline plain" model cycles, in millions.
 model() {
   bash "$root/bench/model.sh" "$1" | awk 'NR > 1 { printf "%s ", $NF } END { print "" }' | tr -d M
 }
@@ -57,7 +58,7 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree witho
 alignments=("" "-falign-functions=64" "-falign-functions=32 -falign-loops=32"
   "-falign-jumps=32 -falign-loops=16")
 
-# placed NAME FLAGS: "typical dense oneline" model cycles of the program
+# placed NAME FLAGS: "typical dense oneline plain" model cycles of the program
 # built with FLAGS at each placement, one line a placement.
 placed() {
   local flags
@@ -81,21 +82,21 @@ placed base "" >"$work/base.placed"
 read -r -a base <<<"$(median <"$work/base.placed")"
 # The noise of each input: how far a placement of the program moves from
 # the median of its placements.
-noise=(0 0 0)
+noise=(0 0 0 0)
 rows=""
 i=0
 while read -r -a m; do
   flags=${alignments[$i]}
   label="as it is"
   [ -z "$flags" ] || label="\`$flags\`"
-  rows+="| $label | ${m[0]} M | ${m[1]} M | ${m[2]} M |"$'\n'
-  for j in 0 1 2; do
+  rows+="| $label | ${m[0]} M | ${m[1]} M | ${m[2]} M | ${m[3]} M |"$'\n'
+  for j in 0 1 2 3; do
     noise[j]=$(awk -v a="${m[$j]}" -v b="${base[$j]}" -v n="${noise[$j]}" \
       'BEGIN { d = (a - b) / b * 100; if (d < 0) d = -d; printf "%.1f", (d > n ? d : n) }')
   done
   i=$((i + 1))
 done <"$work/base.placed"
-inputs=(typical dense "one line")
+inputs=(typical dense "one line" "no '&'")
 
 {
   echo "# What each speed trick gains"
@@ -106,31 +107,32 @@ inputs=(typical dense "one line")
   echo "the program as it is, then with one trick done the plain way, and"
   echo "what the trick gains (the plain build's cycles over the program's)."
   echo
-  echo "| trick | typical | dense | one line | gain: typical / dense / one line | pays on |"
-  echo "|---|---|---|---|---|---|"
-  echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | | |"
+  echo "| trick | typical | dense | one line | no '&' | gain: typical / dense / one line / no '&' | pays on |"
+  echo "|---|---|---|---|---|---|---|"
+  echo "| (all on) | ${base[0]} M | ${base[1]} M | ${base[2]} M | ${base[3]} M | | |"
   for t in $tricks; do
     case " $wall_tricks $cpu_tricks " in *" $t "*) continue ;; esac
     read -r -a m <<<"$(placed plain "-DUNREF_PLAIN='\"$t\"'" | median)"
-    gains=$(awk -v t="${base[0]} ${base[1]} ${base[2]}" -v p="${m[0]} ${m[1]} ${m[2]}" 'BEGIN {
+    gains=$(awk -v t="${base[0]} ${base[1]} ${base[2]} ${base[3]}" -v p="${m[0]} ${m[1]} ${m[2]} ${m[3]}" 'BEGIN {
       split(t, a); split(p, b)
-      for (i = 1; i <= 3; i++) printf "%s%+.1f%%", (i > 1 ? " / " : ""), (b[i] / a[i] - 1) * 100 }')
+      for (i = 1; i <= 4; i++) printf "%s%+.1f%%", (i > 1 ? " / " : ""), (b[i] / a[i] - 1) * 100 }')
     pays=""
-    for i in 0 1 2; do
+    for i in 0 1 2 3; do
       if awk -v a="${base[$i]}" -v b="${m[$i]}" -v n="${noise[$i]}" 'BEGIN { exit !((b / a - 1) * 100 > n) }'; then
         pays+="${pays:+, }${inputs[$i]}"
       fi
     done
-    echo "| $t | ${m[0]} M | ${m[1]} M | ${m[2]} M | $gains | ${pays:-none} |"
+    echo "| $t | ${m[0]} M | ${m[1]} M | ${m[2]} M | ${m[3]} M | $gains | ${pays:-none} |"
   done
   echo
   echo "The model's noise: a placement of the program's code moves from the"
   echo "median of its placements by up to ${noise[0]}% on typical text, ${noise[1]}% on"
-  echo "dense text and ${noise[2]}% on one line. A trick pays on an input where it"
-  echo "gains more than that input's noise; one that pays on none goes."
+  echo "dense text, ${noise[2]}% on one line and ${noise[3]}% on text without '&'. A"
+  echo "trick pays on an input where it gains more than that input's noise; one"
+  echo "that pays on none goes."
   echo
-  echo "| placement | typical | dense | one line |"
-  echo "|---|---|---|---|"
+  echo "| placement | typical | dense | one line | no '&' |"
+  echo "|---|---|---|---|---|"
   printf '%s' "$rows"
 } >"$out.tmp"
 
