@@ -247,4 +247,30 @@ TEST(Docs, TricksTableIsOfTheCodeAsItIs) {
                          << "; run bash bench/tricks.sh again";
 }
 
+// Every row a comment of src/ names ("bench/tricks.md: NAME") is a row of
+// the table, and every switch of src/tricks.hpp has one.
+TEST(Docs, TricksTableHasEveryRowTheCodeNames) {
+  const std::string table = slurp("bench/tricks.md");
+  std::set<std::string> rows;
+  const std::regex row(R"(\n\| ([^|\n]*[^ |\n]) *\|)");
+  for (std::sregex_iterator it(table.begin(), table.end(), row), end; it != end; ++it)
+    rows.insert((*it)[1]);
+  const auto has_row = [&rows](const std::string& name) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [&name](const std::string& r) { return r.starts_with(name); });
+  };
+  const std::regex named(R"(bench/tricks\.md:\s*(?://\s*)?([a-z_0-9 ]*[a-z_0-9]))");
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(UNREF_SOURCE_DIR) + "/src")) {
+    const std::string file = "src/" + entry.path().filename().string();
+    const std::string text = slurp(file);
+    for (std::sregex_iterator it(text.begin(), text.end(), named), end; it != end; ++it)
+      EXPECT_TRUE(has_row((*it)[1])) << file << " names a row bench/tricks.md lacks: " << (*it)[1];
+  }
+  const std::string switches = slurp("src/tricks.hpp");
+  const std::regex trick(R"re(= on\("([a-z_0-9]+)"\);)re");
+  for (std::sregex_iterator it(switches.begin(), switches.end(), trick), end; it != end; ++it)
+    EXPECT_TRUE(has_row((*it)[1])) << "bench/tricks.md has no row for the trick " << (*it)[1];
+}
+
 }  // namespace
