@@ -20,6 +20,10 @@ bool lies_in(const posix_file& file, const posix_file& what) {
   return false;
 }
 
+bool may_hold_bytes(const posix_file& file) {
+  return file.type == kind::regular || file.type == kind::block_device;
+}
+
 // N of a name that ends in a descriptor's number, as the kernel writes
 // it (no sign, no leading zero), or -1.
 int number(std::string_view digits) {
@@ -42,11 +46,15 @@ bool take(std::string_view& path, std::string_view name) {
 
 }  // namespace
 
+bool holders_matter(const posix_file& src, const posix_file& dst) {
+  if (!may_hold_bytes(src) || !may_hold_bytes(dst)) return false;
+  return src.type == kind::block_device || dst.type == kind::block_device ||
+         src.device != dst.device;
+}
+
 bool writes_into_source(const posix_file& src, const posix_file& dst) {
-  const bool src_device = src.type == kind::block_device;
-  const bool dst_device = dst.type == kind::block_device;
-  if (src_device && dst_device) return true;
-  if ((src_device || dst_device) && (!src.holders_known || !dst.holders_known)) return true;
+  if (src.type == kind::block_device && dst.type == kind::block_device) return true;
+  if (holders_matter(src, dst) && (!src.holders_known || !dst.holders_known)) return true;
   if (lies_in(src, dst) || lies_in(dst, src)) return true;
   switch (src.type) {
     case kind::regular:

@@ -1,6 +1,6 @@
 // When two open files on Linux are one, and which names are the process's
 // own open descriptors, as pure functions on plain data, so that they
-// build and are tested on any system. Only the POSIX platform file uses
+// build and are tested on any system. Only the POSIX platform files use
 // them.
 #pragma once
 
@@ -30,24 +30,30 @@ struct posix_file {
   // What its bytes lie in, as far as the kernel tells: for a file, the
   // block device of its file system, that device's disk or the volumes
   // under it, and the file behind a loop device among them, and so on
-  // down; for a block device, the same from the device itself. Unknown
-  // when the kernel couldn't say (no /sys, a loop device that can't tell
-  // its file) or more lie under it than fit here.
+  // down; for a block device, the same from the device itself. Known only
+  // once all of that was read: not yet asked, a kernel that couldn't say
+  // (no /sys, a loop device that can't be asked) and more than fit here
+  // are all unknown.
   static constexpr std::size_t max_holders = 12;
   std::array<holder, max_holders> holders{};
   std::size_t holder_count = 0;
-  bool holders_known = true;
+  bool holders_known = false;
 };
+
+// Whether telling `src` from `dst` needs what their bytes lie in: a block
+// device and a file or another device, or two files on two file systems,
+// either of which may lie in the other. One file system can't lie in a
+// file of its own, nor does anything lie in a FIFO or a character device.
+bool holders_matter(const posix_file& src, const posix_file& dst);
 
 // Whether writing `dst` would change what is read from `src`, so that the
 // run would read its own output: one regular file or FIFO (the same
 // inode on the same file system); any two block devices, as a partition,
 // a loop device or a device-mapper volume may lie over any other and
-// their numbers can't tell; a block device and a file when either lies in
-// the other, or when what holds them can't be told; and two files when
-// one lies in the other (a file system in an image file). Character
-// devices (a terminal, /dev/null) don't read back what is written to
-// them, and may be named twice.
+// their numbers can't tell; a file or block device that lies in the
+// other; and, where what they lie in matters and isn't known for both,
+// any such pair. Character devices (a terminal, /dev/null) don't read
+// back what is written to them, and may be named twice.
 bool writes_into_source(const posix_file& src, const posix_file& dst);
 
 // The descriptor that `path` names when it is a name of one of the

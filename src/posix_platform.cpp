@@ -1,21 +1,15 @@
 // Linux and other POSIX systems: opening both files, the same-file check on
 // what is open, printing a path, and the entry point.
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
-#include <linux/loop.h>
 #include <linux/magic.h>
-#include <linux/major.h>
 #include <sys/statfs.h>
 #endif
 
-#include <dirent.h>
-
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +18,7 @@
 
 #include "platform.hpp"
 #include "posix_decisions.hpp"
+#include "posix_holders.hpp"
 #include "tricks.hpp"
 
 namespace unref {
@@ -47,187 +42,54 @@ posix_file as_posix_file(const struct stat& st) {
   return file;
 }
 
-void add_holder(posix_file& file, holder h) {
-  if (file.holder_count == posix_file::max_holders) {
-    file.holders_known = false;
+// ---- What the bytes of an open file lie in, asked only when it matters
+
+// /sys/dev/block and /dev, opened once, when first needed. (A static set
+// by a call needs the C++ runtime's guard, which a dynamic build would
+// link a library for.)
+const block_folders& system_block_folders() {
+  static block_folders at{};
+  static bool opened = false;
+  if (!opened) {
+    at.sys_block = ::open("/sys/dev/block", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    at.dev = ::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    opened = true;
+  }
+  return at;
+}
+
+// Reads what the bytes of `file`, open as `fd`, lie in: for a file, the
+// device its file system is on and what that lies in (nothing, for a file
+// system on no block device, such as a tmpfs); for a block device, what
+// the device lies in, a loop device asked through `fd` itself.
+void read_holders_of(posix_file& file, int fd) {
+  using kind = posix_file::kind;
+  if (file.type == kind::regular && major(file.device) == 0) {
+    file.holders_known = true;
     return;
   }
-  file.holders[file.holder_count++] = h;
+  const bool device = file.type == kind::block_device;
+  read_holders(system_block_folders(), device ? file.rdev : file.device, device ? fd : -1, file);
 }
 
-#ifdef __linux__
-// The walk through /sys below keeps every buffer in fixed storage and
-// calls nothing that needs much stack (no printf, no opendir), so that the
-// program still starts at a small stack limit; each buffer is used only
-// until the next call that fills it.
-
-// The text of a small file of /sys, without its line feed, in `text`;
-// false when it can't be read.
-template <std::size_t Size>
-bool read_sys(const char* path, char (&text)[Size]) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const ssize_t n = ::read(fd, text, Size - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  if (text[n - 1] == '\n') text[n - 1] = '\0';
-  return true;
-}
-
-// The device number that the "dev" file at `path` gives ("MAJOR:MINOR").
-bool read_dev(const char* path, dev_t& number) {
-  char text[32];
-  if (!read_sys(path, text)) return false;
-  const char* const end = text + std::strlen(text);
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  const auto [colon, bad_major] = std::from_chars(text, end, major_number);
-  if (bad_major != std::errc{} || colon == end || *colon != ':') return false;
-  const auto [rest, bad_minor] = std::from_chars(colon + 1, end, minor_number);
-  if (bad_minor != std::errc{} || rest != end) return false;
-  number = makedev(major_number, minor_number);
-  return true;
-}
-
-// The path of `what`, then `name`, in the /sys folder of block device
-// `number`.
-const char* sys_path(dev_t number, std::string_view what, std::string_view name = {}) {
-  static char path[64 + NAME_MAX];
-  char* at = path;
-  const auto put = [&at](std::string_view text) {
-    if (text.empty()) return;  // its data may be null, which memcpy may not take
-    std::memcpy(at, text.data(), text.size());
-    at += text.size();
-  };
-  put("/sys/dev/block/");
-  at = std::to_chars(at, path + 32, major(number)).ptr;
-  put(":");
-  at = std::to_chars(at, path + 48, minor(number)).ptr;
-  put("/");
-  put(what);
-  put(name.substr(0, NAME_MAX));
-  *at = '\0';
-  return path;
-}
-
-void add_holders_of_file(posix_file& file, const char* path, int depth);
-void add_holders_of_device(posix_file& file, dev_t number, bool itself, bool loop_told, int depth);
-
-// Adds the devices under block device `number` (its slaves/) to file's
-// holders, and what they lie in.
-void add_slaves(posix_file& file, dev_t number, int depth) {
-  const int dir = ::open(sys_path(number, "slaves"), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  static char entries[4096];
-  for (ssize_t n = 0; (n = getdents64(dir, entries, sizeof entries)) > 0;) {
-    for (ssize_t at = 0; at < n;) {
-      const auto* entry =
-          reinterpret_cast<const dirent64*>(entries + at);  // NOLINT: the kernel's layout
-      at += entry->d_reclen;
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      static char slave[NAME_MAX + 8];
-      std::memcpy(slave, name.data(), name.size());
-      std::memcpy(slave + name.size(), "/dev", 5);
-      dev_t under = 0;
-      if (read_dev(sys_path(number, "slaves/", slave), under))
-        add_holders_of_device(file, under, true, false, depth + 1);
-      else
-        file.holders_known = false;
-    }
+// Whether the open destination `dst` may be the source, as `src` describes
+// it; `dst_st` receives what fstat says of it. When it can't be examined,
+// that can't be told, which is never taken for "another file". What their
+// bytes lie in is read only when the comparison needs it, as when they
+// are on two file systems.
+bool could_be_source(const source_file& src, int dst, struct stat& dst_st) {
+  if (fstat(dst, &dst_st) != 0) return true;
+  // Fixed storage: what the bytes lie in takes room that a small stack
+  // may not have.
+  static posix_file src_file;
+  static posix_file dst_file;
+  src_file = src.facts;
+  dst_file = as_posix_file(dst_st);
+  if (holders_matter(src_file, dst_file)) {
+    read_holders_of(src_file, fileno(src.stream));
+    read_holders_of(dst_file, dst);
   }
-  ::close(dir);
-}
-
-// Adds what the bytes of block device `number` lie in to file's holders,
-// the device itself first where `itself`, as /sys/dev/block tells: a
-// partition's disk, the devices under a volume (its slaves), the file
-// behind a loop device (unless `loop_told`, when the device named it
-// itself), and what those lie in. What can't be read is unknown.
-void add_holders_of_device(posix_file& file, dev_t number, bool itself, bool loop_told, int depth) {
-  if (depth > 8) {
-    file.holders_known = false;
-    return;
-  }
-  if (itself) add_holder(file, {static_cast<std::uint64_t>(number), 0});
-  dev_t under = 0;
-  if (access(sys_path(number, "partition"), F_OK) == 0) {
-    if (read_dev(sys_path(number, "../dev"), under))
-      add_holders_of_device(file, under, true, false, depth + 1);
-    else
-      file.holders_known = false;
-  }
-  add_slaves(file, number, depth);
-  static char backing[PATH_MAX];
-  if (!loop_told && read_sys(sys_path(number, "loop/backing_file"), backing))
-    add_holders_of_file(file, backing, depth + 1);
-}
-
-// Adds the file (device, inode), and what its bytes lie in, to file's
-// holders.
-void add_file(posix_file& file, std::uint64_t device, std::uint64_t inode, int depth) {
-  add_holder(file, {device, inode});
-  if (major(device) != 0)
-    add_holders_of_device(file, static_cast<dev_t>(device), true, false, depth);
-}
-
-// The same for the file at `path`.
-void add_holders_of_file(posix_file& file, const char* path, int depth) {
-  struct stat st {};
-  if (stat(path, &st) != 0) {  // gone, or renamed, since the loop device took it
-    file.holders_known = false;
-    return;
-  }
-  add_file(file, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-           depth);
-}
-#endif
-
-// What fstat says of the open file `fd`, and what its bytes lie in: for a
-// file, the device its file system is on and what that lies in; for a
-// block device, what it lies in, a loop device's file by the device's own
-// word. Elsewhere than on Linux nothing is seen under a file.
-void describe(int fd, const struct stat& st, posix_file& file) {
-  file = as_posix_file(st);
-#ifdef __linux__
-  static int sys_there = -1;  // not yet asked
-  if (sys_there < 0) sys_there = access("/sys/dev/block", F_OK) == 0 ? 1 : 0;
-  if (sys_there == 0) {  // no /sys: nothing can be told
-    file.holders_known = false;
-    return;
-  }
-  if (file.type == posix_file::kind::regular && major(st.st_dev) != 0) {
-    // The source and the destination are mostly on one file system: what
-    // holds it is read once.
-    static posix_file last{};
-    static dev_t last_device = 0;
-    if (last_device != st.st_dev) {
-      last = {};
-      if (access(sys_path(st.st_dev, ""), F_OK) == 0)
-        add_holders_of_device(last, st.st_dev, true, false, 0);
-      last_device = st.st_dev;
-    }
-    file.holders = last.holders;
-    file.holder_count = last.holder_count;
-    file.holders_known = last.holders_known;
-  }
-  if (file.type == posix_file::kind::block_device) {
-    bool told = false;
-    if (major(st.st_rdev) == LOOP_MAJOR) {
-      loop_info64 info{};
-      told = ioctl(fd, LOOP_GET_STATUS64, &info) == 0;
-      if (told) {
-        add_file(file, info.lo_device, info.lo_inode, 1);
-      } else if (errno != ENXIO) {  // ENXIO: a loop device with no file behind it
-        file.holders_known = false;
-      }
-    }
-    add_holders_of_device(file, st.st_rdev, false, told, 0);
-  }
-#else
-  (void)fd;
-#endif
+  return writes_into_source(src_file, dst_file);
 }
 
 // Whether `path` may name what writing would read back from `file`: true
@@ -238,16 +100,6 @@ bool could_name(const char* path, const posix_file& file) {
   struct stat st {};
   if (stat(path, &st) != 0) return errno != ENOENT && errno != ENOTDIR;
   return writes_into_source(file, as_posix_file(st));
-}
-
-// Whether the open destination `dst` may be the source, as `src` describes
-// it; `dst_st` receives what fstat says of it. When it can't be examined,
-// that can't be told, which is never taken for "another file".
-bool could_be_source(const posix_file& src, int dst, struct stat& dst_st) {
-  if (fstat(dst, &dst_st) != 0) return true;
-  posix_file dst_file;
-  describe(dst, dst_st, dst_file);
-  return writes_into_source(src, dst_file);
 }
 
 #ifdef __linux__
@@ -354,7 +206,7 @@ std::FILE* given_stream(int fd, int access, const char* mode) {
 std::FILE* open_given_destination(const source_file& src, int given) {
   std::FILE* dst = given_stream(given, O_WRONLY, "wb");
   struct stat st {};
-  if (dst != nullptr && could_be_source(src.facts, fileno(dst), st)) {
+  if (dst != nullptr && could_be_source(src, fileno(dst), st)) {
     std::fclose(dst);
     return nullptr;
   }
@@ -385,7 +237,7 @@ failure open_source(const arg_char* path, const arg_char* dst_path, source_file&
     return failure::open_source;
   }
   src.stream = stream;
-  describe(fileno(stream), st, src.facts);
+  src.facts = as_posix_file(st);
   return failure::none;
 }
 
@@ -404,7 +256,7 @@ std::FILE* open_destination(const source_file& src, const arg_char* path) {
   const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
   if (fd < 0) return nullptr;
   struct stat st {};
-  std::FILE* dst = could_be_source(src.facts, fd, st) ? nullptr : fdopen(fd, "wb");
+  std::FILE* dst = could_be_source(src, fd, st) ? nullptr : fdopen(fd, "wb");
   if (dst == nullptr) {
     ::close(fd);
     return nullptr;

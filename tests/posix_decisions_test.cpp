@@ -1,8 +1,9 @@
 // When writing one open file would change what is read from another: the
 // same inode of a regular file or FIFO, any two block devices, a block
-// device and a file when either lies in the other or what holds them
-// can't be told, two files when one lies in the other. Character devices
-// may be named twice. And which names are the process's own descriptors.
+// device and a file when either lies in the other, two files when one
+// lies in the other, and any of those pairs where what holds them
+// matters and can't be told. Character devices may be named twice. And
+// which names are the process's own descriptors.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -55,6 +56,9 @@ TEST(PosixWritesIntoSource, Cases) {
   const posix_file root_disk = make(kind::block_device, 5, 303, vda, {});
   const posix_file unknown_loop = make(kind::block_device, 5, 304, loop1, {}, false);
   const posix_file file_unseen = make(kind::regular, vda, 79, 0, {}, false);  // no /sys
+  posix_file unread = image;
+  unread.holders_known = false;  // as fstat leaves it
+  const posix_file on_other_tmpfs = make(kind::regular, 0x2B, 77, 0, {});
   const posix_file null = make(kind::char_device, 5, 4, 0x103, {});
   const posix_file null_again = make(kind::char_device, vda, 92, 0x103, {});
   const struct {
@@ -87,13 +91,49 @@ TEST(PosixWritesIntoSource, Cases) {
       {"a loop device that can't say and a file", unknown_loop, image, true},
       {"a file and a loop device that can't say", image, unknown_loop, true},
       {"a file whose holders can't be seen and a block device", file_unseen, on_loop1, true},
-      {"two files whose holders can't be seen, by their inodes", file_unseen, other_inode, false},
+      {"a block device and a file whose holders can't be seen", on_loop1, file_unseen, true},
+      {"a file whose holders can't be seen and one on another file system", file_unseen, other_fs,
+       true},
+      {"a file on another file system and one whose holders can't be seen", other_fs, file_unseen,
+       true},
+      {"a file whose holders weren't read and one on another file system", unread, other_fs, true},
+      {"two files on one file system whose holders can't be seen, by their inodes", file_unseen,
+       other_inode, false},
       {"one file whose holders can't be seen", file_unseen, file_unseen, true},
+      {"two files on two file systems on no device", other_fs, on_other_tmpfs, false},
       {"one character device", null, null, false},
       {"one character device under two nodes", null, null_again, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(unref::writes_into_source(c.src, c.dst), c.refused) << c.what;
+}
+
+}  // namespace
+
+namespace {
+
+// What a pair of files needs to be told apart: what their bytes lie in,
+// only where one may lie in the other.
+TEST(PosixHoldersMatter, Cases) {
+  const auto of = [](kind type, std::uint64_t dev) { return make(type, dev, 1, 0, {}); };
+  const struct {
+    const char* what = nullptr;
+    posix_file src, dst;
+    bool matter = false;
+  } cases[] = {
+      {"two files on one file system", of(kind::regular, vda), of(kind::regular, vda), false},
+      {"two files on two file systems", of(kind::regular, vda), of(kind::regular, loop0p1), true},
+      {"a file and a block device", of(kind::regular, vda), of(kind::block_device, 5), true},
+      {"a block device and a file", of(kind::block_device, 5), of(kind::regular, vda), true},
+      {"a block device and a file beside its node", of(kind::block_device, 5), of(kind::regular, 5),
+       true},
+      {"two block devices", of(kind::block_device, 5), of(kind::block_device, 5), true},
+      {"a FIFO and a file on another file system", of(kind::fifo, vda), of(kind::regular, 5),
+       false},
+      {"a file and a character device", of(kind::regular, vda), of(kind::char_device, 5), false},
+      {"a block device and a socket", of(kind::block_device, 5), of(kind::other, 9), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unref::holders_matter(c.src, c.dst), c.matter) << c.what;
 }
 
 }  // namespace

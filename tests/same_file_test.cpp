@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,26 @@ struct mounted {
   mounted& operator=(const mounted&) = delete;
   mounted(mounted&&) = delete;
   mounted& operator=(mounted&&) = delete;
+};
+
+// An ext4 file system in an 8 MiB image file, img, attached to a loop
+// device and mounted on m/, detached however the test ends; missing()
+// says why it couldn't be made, where it couldn't (it needs root).
+fs::path sparse_image(const scratch& s) {
+  s.write("img", "");
+  fs::resize_file(s / "img", std::uintmax_t{8} << 20);
+  return s / "img";
+}
+
+struct ext4_image {
+  loop_device loop;
+  mounted fs;
+
+  explicit ext4_image(const scratch& s) : loop(sparse_image(s), 0), fs(loop.dev, s / "m") {}
+  [[nodiscard]] std::string missing() const {
+    if (loop.dev.empty()) return "no loop device here (losetup needs root): " + loop.why_not;
+    return fs.ok ? "" : "no ext4 file system could be made and mounted on " + loop.dev;
+  }
 };
 
 // A disk image with one partition, from 1 MiB on, 8 MiB long, in an MBR
@@ -276,6 +298,75 @@ TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
     EXPECT_EQ(r.output, "UNREF: can't open[" + dst + "]\n") << src << " to " << dst;
     EXPECT_EQ(s.read("mnt/s.txt"), text) << src << " to " << dst;
   }
+}
+
+// A file in a file system mounted from an image lies in the image, and
+// a loop device over the image holds them both: where the kernel can't
+// say so (no /sys, an empty /sys/dev/block) each pair is refused, either
+// way round, and so it is when the image's name the loop device was
+// given is gone, its bytes still there under a second hard link, as the
+// loop device's file is known by its device and inode. Nothing changes.
+TEST(SameFile, LoopImageWhereTheKernelCantTell) {
+  SKIP_ON_WINDOWS();
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+  const std::string no_sys =
+      R"(unshare -m sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$0" "$@")";
+  const std::string empty_sys =
+      R"(unshare -m sh -c 'mount -t tmpfs none /sys && mkdir /sys/dev /sys/dev/block &&)"
+      R"( exec "$0" "$@"' "$0" "$@")";
+  const std::string relinked = R"(ln img img2 && rm img && exec "$0" "$@")";
+  const struct {
+    std::string script, src, dst;
+  } cases[] = {
+      {no_sys, "m/f.txt", "img"},     {no_sys, "img", "m/f.txt"},     {empty_sys, "m/f.txt", "img"},
+      {empty_sys, "LOOP", "m/f.txt"}, {empty_sys, "m/f.txt", "LOOP"}, {relinked, "m/f.txt", "img2"},
+      {relinked, "img2", "m/f.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " " + c.src + " " + c.dst);
+    scratch s;
+    const ext4_image image(s);
+    if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string text = "a file in the image &#139;\n";
+    s.write("m/f.txt", text);
+    const auto named = [&image](const std::string& name) {
+      return name == "LOOP" ? image.loop.dev : name;
+    };
+    const auto r = in_shell(s, c.script, {named(c.src), named(c.dst)});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[" + named(c.dst) + "]\n");
+    EXPECT_EQ(fs::file_size(s / (s.exists("img") ? "img" : "img2")), std::uintmax_t{8} << 20);
+    std::ifstream f(s / "m/f.txt", std::ios::binary);
+    const std::string now{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(now, text);
+  }
+}
+
+// What must still copy: files into and out of a file system mounted from
+// an image, the loop device's file asked of its node. A user who can't
+// open that node can't have it asked, and so can't copy between that
+// file system and another: refused, status 3.
+TEST(SameFile, LoopImageFilesCopyInAndOut) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  const ext4_image image(s);
+  if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+  s.write("m/f.txt", "in the image &#139;\n");
+  s.write("a.txt", "beside it &#155;\n");
+  EXPECT_EQ(run(s.dir(), {"m/f.txt", "out.txt"}).status, 0);
+  EXPECT_EQ(s.read("out.txt"), "in the image \x8B\n");
+  EXPECT_EQ(run(s.dir(), {"a.txt", "m/g.txt"}).status, 0);
+  EXPECT_EQ(s.read("m/g.txt"), "beside it \x9B\n");
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no setpriv here to run as another user (Debian: util-linux)";
+  fs::create_directory(s / "w");
+  fs::permissions(s / "w", fs::perms::all);
+  harness::options nobody;
+  nobody.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const auto r = harness::run_with(nobody, s.dir(), {"m/f.txt", "w/out.txt"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.output, "UNREF: can't open[w/out.txt]\n");
 }
 
 // What the check can't see, shown so that the README's list stays true:
