@@ -56,18 +56,9 @@ bool holders_matter(const posix_file& src, const posix_file& dst);
 // back what is written to them, and may be named twice.
 bool writes_into_source(const posix_file& src, const posix_file& dst);
 
-// The descriptor that `path` names when it is a name of one of the
-// process's own open descriptors: /dev/stdin (0), /dev/stdout (1),
-// /dev/stderr (2), /dev/fd/N and /proc/self/fd/N, with N written as the
-// kernel writes it (no sign, no leading zero). -1 for any other path.
-int named_descriptor(std::string_view path);
-
-// The descriptor of process `pid` that `resolved` names: a path whose
-// folders are all resolved (no symbolic link, "." or ".." left) and whose
-// last name isn't looked up yet, when it is /proc/PID/fd/N or, for the
-// process's one thread, /proc/PID/task/PID/fd/N. -1 for any other path,
-// another process's descriptors among them. Whether /proc is a proc file
-// system is the caller's to know.
-int proc_descriptor(std::string_view resolved, std::int64_t pid);
+// The descriptor that an entry of a descriptor folder (/proc/PID/fd) is
+// named after: N written as the kernel writes it (no sign, no leading
+// zero, at most INT_MAX). -1 for any other name.
+int descriptor_number(std::string_view name);
 
 }  // namespace unref

@@ -1,5 +1,6 @@
-// Linux and other POSIX systems: opening both files, the same-file check on
-// what is open, printing a path, and the entry point.
+// Linux and other POSIX systems: opening both files by the route the
+// kernel resolves, the same-file check on what is open, printing a path,
+// and the entry point.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,11 +11,11 @@
 #endif
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <string_view>
 
 #include "platform.hpp"
 #include "posix_decisions.hpp"
@@ -72,13 +73,10 @@ void read_holders_of(posix_file& file, int fd) {
   read_holders(system_block_folders(), device ? file.rdev : file.device, device ? fd : -1, file);
 }
 
-// Whether the open destination `dst` may be the source, as `src` describes
-// it; `dst_st` receives what fstat says of it. When it can't be examined,
-// that can't be told, which is never taken for "another file". What their
-// bytes lie in is read only when the comparison needs it, as when they
-// are on two file systems.
-bool could_be_source(const source_file& src, int dst, struct stat& dst_st) {
-  if (fstat(dst, &dst_st) != 0) return true;
+// Whether the open destination `dst`, which fstat described as `dst_st`,
+// may be the source: what their bytes lie in is read only when the
+// comparison needs it, as when they are on two file systems.
+bool could_be_source(const source_file& src, int dst, const struct stat& dst_st) {
   // Fixed storage: what the bytes lie in takes room that a small stack
   // may not have.
   static posix_file src_file;
@@ -102,83 +100,143 @@ bool could_name(const char* path, const posix_file& file) {
   return writes_into_source(file, as_posix_file(st));
 }
 
+// ---- The route a name takes
+
+// Where a name leads: one of this process's own descriptors, or a last
+// name to open from the folder that holds it.
+struct route {
+  int descriptor = -1;          // this process's descriptor that the name is, or -1
+  int folder = AT_FDCWD;        // else the folder the last name is looked up in
+  const char* name = nullptr;   // the rest of the name, in the walk's storage
+  bool kernel_follows = false;  // a link of /proc that the open follows itself
+};
+
+void close_folder(int folder) {
+  if (folder != AT_FDCWD) ::close(folder);
+}
+
+constexpr int most_links = 40;  // the kernel's MAXSYMLINKS
+
+// What a symbolic link in a folder is to the walk.
+enum class link_kind {
+  text,        // a link of its text, followed by its text
+  descriptor,  // this process's own descriptor, which the name is
+  proc,        // another link of /proc (self, another process's descriptor)
+  unknown,     // what the folder is can't be told
+};
+
 #ifdef __linux__
-// The descriptor of this process that `path` names through /proc/PID/fd/N
-// on a proc file system (PID this process's), however symbolic links
-// (/dev/stdout, /dev/fd, a link of the user's), "." and ".." lead there:
-// the path is followed as the kernel would look it up, each link read on
-// the way, up to its last name, which is not looked up. -1 for any other
-// path, another process's descriptors among them, and for one that can't
-// be followed: its open then decides.
-int resolved_descriptor(const char* path) {
-  static char done[PATH_MAX];      // the folders resolved so far, from "/"
-  static char rest[2 * PATH_MAX];  // what is left to look up
-  static char target[PATH_MAX];
-  // Asked for once, for both paths. (A static set by a call needs the C++
-  // runtime's guard, which a dynamic build would link a library for.)
-  static char cwd[PATH_MAX];
-  static pid_t pid = 0;
-  if (pid == 0) pid = getpid();
-  std::size_t done_len = 0;
-  if (path[0] != '/') {
-    if (cwd[0] == '\0' && getcwd(cwd, sizeof cwd) == nullptr) return -1;
-    done_len = std::strlen(cwd);
-    std::memcpy(done, cwd, done_len);
-    if (done_len == 1) done_len = 0;  // "/"
-  }
-  std::size_t at = std::strlen(path);
-  if (at >= sizeof rest) return -1;
-  std::memcpy(rest, path, at + 1);
-  at = 0;
-  for (int links = 0;;) {
-    while (rest[at] == '/') ++at;
-    if (rest[at] == '\0') return -1;  // a folder's name
-    const char* const name = rest + at;
-    const std::size_t len = std::strcspn(name, "/");
-    at += len;
-    const bool last = rest[at] == '\0';
-    if (len == 1 && name[0] == '.') continue;
-    if (len == 2 && name[0] == '.' && name[1] == '.') {
-      while (done_len > 0 && done[--done_len] != '/') {
-      }
-      continue;
-    }
-    if (done_len + 1 + len >= sizeof done) return -1;
-    done[done_len] = '/';
-    std::memcpy(done + done_len + 1, name, len);
-    done[done_len + 1 + len] = '\0';
-    if (last) {
-      const int n = proc_descriptor({done, done_len + 1 + len}, pid);
-      done[done_len] = '\0';
-      struct statfs fs {};
-      if (n >= 0) return statfs(done, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC ? n : -1;
-      done[done_len] = '/';
-    }
-    struct stat st {};
-    if (lstat(done, &st) != 0) return -1;
-    if (S_ISLNK(st.st_mode)) {
-      const ssize_t n = readlink(done, target, sizeof target);
-      const std::size_t tail = std::strlen(rest + at);
-      if (++links > 40 || n <= 0 || static_cast<std::size_t>(n) + tail >= sizeof rest) return -1;
-      std::memmove(rest + n, rest + at, tail + 1);
-      std::memcpy(rest, target, static_cast<std::size_t>(n));
-      at = 0;
-      if (target[0] == '/') done_len = 0;  // else it goes on from the link's folder
-      continue;
-    }
-    if (last || !S_ISDIR(st.st_mode)) return -1;
-    done_len += 1 + len;
-  }
+// Whether a folder of a proc file system is this process's own
+// descriptor folder, whatever mount of proc or PID namespace shows it:
+// the entry named after a pipe made here, which no other process holds,
+// leads to that very pipe only there.
+link_kind in_proc_folder(int folder) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return link_kind::unknown;
+  char name[16];
+  *std::to_chars(name, name + sizeof name - 1, ends[0]).ptr = '\0';
+  struct stat made {};
+  struct stat there {};
+  const bool seen = fstat(ends[0], &made) == 0;
+  const int found = fstatat(folder, name, &there, 0);
+  const int error = errno;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  if (!seen || (found != 0 && error != ENOENT)) return link_kind::unknown;
+  const bool same = found == 0 && made.st_dev == there.st_dev && made.st_ino == there.st_ino;
+  return same ? link_kind::descriptor : link_kind::proc;
+}
+
+link_kind link_in(int folder) {
+  struct statfs fs {};
+  if ((folder == AT_FDCWD ? statfs(".", &fs) : fstatfs(folder, &fs)) != 0)
+    return link_kind::unknown;
+  return fs.f_type == PROC_SUPER_MAGIC ? in_proc_folder(folder) : link_kind::text;
 }
 #else
-int resolved_descriptor(const char* /*path*/) { return -1; }
+link_kind link_in(int /*folder*/) { return link_kind::text; }
 #endif
 
-// The descriptor `path` names, by its text (the names of the standard
-// streams and of /dev/fd/N, on any system) or by what it resolves to.
-int given_descriptor(const char* path) {
-  const int named = named_descriptor(path);
-  return named >= 0 ? named : resolved_descriptor(path);
+// Cuts a link's path into its folder, left in `text` (nullptr when it has
+// none: the link is in the folder the walk is in), and its last name.
+struct parts {
+  const char* folder;
+  const char* last;
+};
+
+parts split(char* text) {
+  char* const slash = std::strrchr(text, '/');
+  if (slash == nullptr) return {nullptr, text};
+  const char* const last = slash + 1;
+  if (slash == text) return {"/", last};
+  *slash = '\0';
+  return {text, last};
+}
+
+// Moves the walk into `part`, which the kernel resolves, from `folder`.
+bool enter(int& folder, const char* part) {
+  const int next = openat(folder, part, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  close_folder(folder);
+  folder = next;
+  return next >= 0;
+}
+
+// Puts the text of link `name` in `folder` into `text`, which may hold
+// `name` itself.
+bool read_link(int folder, const char* name, char (&text)[PATH_MAX]) {
+  static char target[PATH_MAX];
+  const ssize_t n = readlinkat(folder, name, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) == sizeof target) return false;
+  std::memcpy(text, target, static_cast<std::size_t>(n));
+  text[n] = '\0';
+  return true;
+}
+
+// Follows `path` as the kernel does, into `r`: the kernel resolves every
+// folder of it, the last name is looked at without following it, and a
+// symbolic link there is followed by its text from the folder that holds
+// it, link after link, so that no name is ever longer than one link's
+// text. A link of a proc file system is the kernel's to resolve: this
+// process's own descriptor where the folder is its descriptor folder,
+// else the open follows it. false where that can't be done: a call that
+// fails, more links than the kernel follows, or a proc folder that can't
+// be told.
+bool walk(const char* path, route& r) {
+  static char text[PATH_MAX];
+  const std::size_t size = std::strlen(path);
+  if (size == 0 || size >= sizeof text) return false;  // the kernel's own refusal
+  std::memcpy(text, path, size + 1);
+  int folder = AT_FDCWD;
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    const bool named = fstatat(folder, text, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!named || !S_ISLNK(st.st_mode)) {
+      r = {-1, folder, text, false};
+      if (named || errno == ENOENT) return true;  // ENOENT: names nothing yet
+      close_folder(folder);
+      return false;
+    }
+    const parts p = split(text);
+    if (p.folder != nullptr && !enter(folder, p.folder)) return false;
+    switch (link_in(folder)) {
+      case link_kind::descriptor:
+        close_folder(folder);
+        r = {descriptor_number(p.last), AT_FDCWD, nullptr, false};
+        return r.descriptor >= 0;
+      case link_kind::proc:
+        r = {-1, folder, p.last, true};
+        return true;
+      case link_kind::unknown:
+        close_folder(folder);
+        return false;
+      case link_kind::text:
+        break;
+    }
+    if (links == most_links || !read_link(folder, p.last, text)) {
+      close_folder(folder);
+      return false;
+    }
+  }
 }
 
 // A stream on a copy of the descriptor `fd` that the program was given,
@@ -199,37 +257,39 @@ std::FILE* given_stream(int fd, int access, const char* mode) {
   return stream;
 }
 
-// A descriptor the program was given as the destination is written where
-// it stands, after the same comparison with the source, and never
-// emptied. (The source's own descriptor, opened here for reading only, is
-// not open for writing.)
-std::FILE* open_given_destination(const source_file& src, int given) {
-  std::FILE* dst = given_stream(given, O_WRONLY, "wb");
-  struct stat st {};
-  if (dst != nullptr && could_be_source(src, fileno(dst), st)) {
-    std::fclose(dst);
-    return nullptr;
-  }
-  return dst;
+// Opens where `r` leads, for `access` (O_RDONLY or O_WRONLY), with
+// `create` (0 or O_CREAT). The last name is never followed but where the
+// walk left a link of /proc to the kernel: one swapped for a link since
+// the walk looked fails to open.
+std::FILE* open_route(const route& r, int access, int create, const char* mode) {
+  if (r.descriptor >= 0) return given_stream(r.descriptor, access, mode);
+  const int follow = r.kernel_follows ? 0 : O_NOFOLLOW;
+  const int fd = openat(r.folder, r.name, access | create | follow | O_CLOEXEC, 0666);
+  close_folder(r.folder);
+  if (fd < 0) return nullptr;
+  std::FILE* stream = fdopen(fd, mode);
+  if (stream == nullptr) ::close(fd);
+  return stream;
 }
 
 }  // namespace
 
-// Opening a FIFO to read waits for a writer, so a FIFO named twice is
-// refused before the source is opened, whether or not a writer is there:
-// that alone asks of the path before the open. What is open is examined
-// once, and what that says is kept for the comparison with the
-// destination. A folder opens for reading here, yet can never be read: it
-// is refused as it is on Windows, before the destination is created.
+// A name is first resolved by the kernel whole (stat), which counts its
+// links as it does: a name it can't resolve can't be opened. Opening a
+// FIFO to read waits for a writer, so a FIFO named twice is refused before
+// the source is opened, whether or not a writer is there. The file is then
+// opened by the walk's route. What is open is examined once, and what that
+// says is kept for the comparison with the destination. A folder opens
+// for reading here, yet can never be read: it is refused as it is on
+// Windows, before the destination is created.
 failure open_source(const arg_char* path, const arg_char* dst_path, source_file& src) {
-  const int given = given_descriptor(path);
-  if (given < 0) {
-    struct stat before {};
-    if (stat(path, &before) != 0) return failure::open_source;
-    if (S_ISFIFO(before.st_mode) && could_name(dst_path, as_posix_file(before)))
-      return failure::open_destination;
-  }
-  std::FILE* stream = given >= 0 ? given_stream(given, O_RDONLY, "rb") : std::fopen(path, "rb");
+  struct stat named {};
+  if (stat(path, &named) != 0) return failure::open_source;
+  if (S_ISFIFO(named.st_mode) && could_name(dst_path, as_posix_file(named)))
+    return failure::open_destination;
+  route r;
+  if (!walk(path, r)) return failure::open_source;
+  std::FILE* stream = open_route(r, O_RDONLY, 0, "rb");
   if (stream == nullptr) return failure::open_source;
   struct stat st {};
   if (fstat(fileno(stream), &st) != 0 || S_ISDIR(st.st_mode)) {
@@ -241,28 +301,34 @@ failure open_source(const arg_char* path, const arg_char* dst_path, source_file&
   return failure::none;
 }
 
-// The file is opened once, created as fopen would create it but not
-// emptied, and what is open is compared with the source: whatever the path
-// names a moment before or after, the file compared is the file emptied.
-// Emptying comes last, after the stream is made, so that a destination
-// refused with status 3 keeps its bytes. Only a regular file that holds
-// something is emptied; a FIFO, device or terminal is written as it is. A
-// new or empty file is not truncated: ext4 takes a file truncated to
-// nothing for one being replaced, and writes it out at its close
-// (bench/tricks.md: no_truncate_empty).
+// The file is opened once, by the walk's route, created as fopen would
+// create it but not emptied, and what is open is compared with the
+// source: whatever the path names a moment before or after, the file
+// compared is the file emptied. A name the kernel can't resolve but for
+// a last name that doesn't exist yet (more links than it follows, say)
+// can't be opened. A descriptor the program was given is written where
+// it stands, never emptied. Emptying comes last, after the stream is
+// made, so that a destination refused with status 3 keeps its bytes.
+// Only a regular file that holds something is emptied; a FIFO, device or
+// terminal is written as it is. A new or empty file is not truncated:
+// ext4 takes a file truncated to nothing for one being replaced, and
+// writes it out at its close (bench/tricks.md: no_truncate_empty).
 std::FILE* open_destination(const source_file& src, const arg_char* path) {
-  const int given = given_descriptor(path);
-  if (given >= 0) return open_given_destination(src, given);
-  const int fd = ::open(path, O_WRONLY | O_CREAT, 0666);
-  if (fd < 0) return nullptr;
+  struct stat named {};
+  if (stat(path, &named) != 0 && errno != ENOENT) return nullptr;
+  route r;
+  if (!walk(path, r)) return nullptr;
+  const bool given = r.descriptor >= 0;
+  std::FILE* dst = open_route(r, O_WRONLY, O_CREAT, "wb");
+  if (dst == nullptr) return nullptr;
+  const int fd = fileno(dst);
   struct stat st {};
-  std::FILE* dst = could_be_source(src, fd, st) ? nullptr : fdopen(fd, "wb");
-  if (dst == nullptr) {
-    ::close(fd);
+  if (fstat(fd, &st) != 0 || could_be_source(src, fd, st)) {
+    std::fclose(dst);
     return nullptr;
   }
   const bool holds_bytes = !trick::no_truncate_empty || st.st_size != 0;
-  if (S_ISREG(st.st_mode) && holds_bytes && ftruncate(fd, 0) != 0) {
+  if (!given && S_ISREG(st.st_mode) && holds_bytes && ftruncate(fd, 0) != 0) {
     std::fclose(dst);
     return nullptr;
   }

@@ -79,9 +79,12 @@ TEST(Faults, ExaminationThatFailsRefuses) {
     harness::fault f;
     int status = 0;
   } cases[] = {
-      {"the source's path, before it is opened", {"stat", "src", 1}, 2},
-      {"the source, once open", {"stat", "src", 2}, 2},
-      {"the destination, once open", {"stat", "dst", 1}, 3},
+      {"the source's path, as the kernel resolves it", {"stat", "src", 1}, 2},
+      {"the source's last name, not followed", {"stat", "src", 2}, 2},
+      {"the source, once open", {"stat", "src", 3}, 2},
+      {"the destination's path, as the kernel resolves it", {"stat", "dst", 1}, 3},
+      {"the destination's last name, not followed", {"stat", "dst", 2}, 3},
+      {"the destination, once open", {"stat", "dst", 3}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -128,7 +131,7 @@ TEST(Faults, ExaminationFailsForOtherFiles) {
     s.write("in.txt", "a&#139;\n");
     const auto reset = [&s] { s.write("out.txt", "kept"); };
     reset();
-    const auto r = run_failing(s, {"stat", "dst", 1}, "in.txt", "out.txt", reset);
+    const auto r = run_failing(s, {"stat", "dst", 3}, "in.txt", "out.txt", reset);
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.output, "UNREF: can't open[out.txt]\n");
     EXPECT_EQ(s.read("out.txt"), "kept");
@@ -136,7 +139,7 @@ TEST(Faults, ExaminationFailsForOtherFiles) {
   {
     scratch s;
     fs::create_directory(s / "folder");
-    const auto r = run_failing(s, {"stat", "src", 2}, "folder", "out.txt");
+    const auto r = run_failing(s, {"stat", "src", 3}, "folder", "out.txt");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.output, "UNREF: can't open[folder]\n");
     EXPECT_FALSE(s.exists("out.txt"));

@@ -3,7 +3,7 @@
 // device and a file when either lies in the other, two files when one
 // lies in the other, and any of those pairs where what holds them
 // matters and can't be told. Character devices may be named twice. And
-// which names are the process's own descriptors.
+// which entries of a descriptor folder are descriptors.
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -136,71 +136,18 @@ TEST(PosixHoldersMatter, Cases) {
   for (const auto& c : cases) EXPECT_EQ(unref::holders_matter(c.src, c.dst), c.matter) << c.what;
 }
 
-}  // namespace
-
-namespace {
-
-TEST(NamedDescriptor, Cases) {
+TEST(DescriptorNumber, Cases) {
   const struct {
-    const char* path;
+    const char* name;
     int fd;
   } cases[] = {
-      {"/dev/stdin", 0},
-      {"/dev/stdout", 1},
-      {"/dev/stderr", 2},
-      {"/dev/fd/0", 0},
-      {"/dev/fd/7", 7},
-      {"/proc/self/fd/12", 12},
-      {"/dev/fd/2147483647", 2147483647},
-      {"/dev/fd/2147483648", -1},  // past the largest descriptor
-      {"/dev/fd/07", -1},
-      {"/dev/fd/", -1},
-      {"/dev/fd/1x", -1},
-      {"/dev/fd/-1", -1},
-      {"/dev/fd/+1", -1},
-      {"/dev/fd/1/", -1},
-      {"/dev/stdout/", -1},
-      {"dev/stdout", -1},
-      {"/dev//stdout", -1},
-      {"/proc/1/fd/1", -1},
-      {"/dev/null", -1},
-      {"", -1},
+      {"0", 0},           {"1", 1},   {"17", 17}, {"2147483647", 2147483647},
+      {"2147483648", -1},  // past the largest descriptor
+      {"07", -1},         {"00", -1}, {"", -1},   {"1x", -1},
+      {"-1", -1},         {"+1", -1}, {" 1", -1}, {"1/", -1},
+      {"stdout", -1},
   };
-  for (const auto& c : cases) EXPECT_EQ(unref::named_descriptor(c.path), c.fd) << c.path;
-}
-
-}  // namespace
-
-namespace {
-
-// Paths resolved up to their last name, as the platform follows them.
-TEST(ProcDescriptor, Cases) {
-  const std::int64_t pid = 4242;
-  const struct {
-    const char* path;
-    int fd;
-  } cases[] = {
-      {"/proc/4242/fd/1", 1},
-      {"/proc/4242/fd/0", 0},
-      {"/proc/4242/fd/17", 17},
-      {"/proc/4242/task/4242/fd/1", 1},  // /proc/thread-self/fd/1, of the one thread
-      {"/proc/4242/fd/2147483647", 2147483647},
-      {"/proc/4242/fd/2147483648", -1},
-      {"/proc/4242/fd/01", -1},
-      {"/proc/4242/fd/", -1},
-      {"/proc/4242/fd/1x", -1},
-      {"/proc/4243/fd/1", -1},  // another process's
-      {"/proc/42420/fd/1", -1},
-      {"/proc/424/fd/1", -1},
-      {"/proc/4242/task/4243/fd/1", -1},  // another thread's
-      {"/proc/4242/fdinfo/1", -1},
-      {"/proc/4242/cwd", -1},
-      {"/proc/self/fd/1", -1},  // resolved, self is this process's number
-      {"/tmp/proc/4242/fd/1", -1},
-      {"proc/4242/fd/1", -1},
-      {"", -1},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unref::proc_descriptor(c.path, pid), c.fd) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(unref::descriptor_number(c.name), c.fd) << c.name;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iterator>
 #include <string>
@@ -86,6 +88,187 @@ TEST(StandardStreams, EverySpellingOfStandardOutput) {
         named_by_script ? std::vector<std::string>{src} : std::vector<std::string>{src, name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(s.read("log"), "LOG LINE 1\na\x8B\n");
+  }
+}
+
+// The names above past any limit but the kernel's own: a working folder
+// longer than PATH_MAX, a path whose folders, resolved, are longer than
+// that, and two links of some 4,000 bytes each, the first's text
+// followed by the rest of the name. Each appends to the log.
+TEST(StandardStreams, LongNamesOfStandardOutput) {
+  SKIP_ON_WINDOWS();
+  const std::string part(240, 'd');
+  const auto dots = [](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += "./";
+    return s;
+  };
+  fs::path below = "in";  // some 2,200 bytes of folders under in/
+  for (int i = 0; i < 9; ++i) below /= part;
+  const struct {
+    const char* what;
+    const char* script;
+    std::string name;
+  } cases[] = {
+      {"a working folder longer than PATH_MAX",
+       R"(top=$PWD; d=$(printf '%0240d' 0); i=0
+          while [ $i -lt 20 ]; do mkdir "$d" && cd -P "$d" || exit 99; i=$((i + 1)); done
+          ln -s /dev/stdout out.log && "$0" "$1" out.log >> "$top/log"; st=$?
+          cd "$top" && rm -rf "$d"; exit $st)",
+       "out.log"},
+      {"folders longer than PATH_MAX once resolved", R"("$0" "$@" >> log)",
+       (below / "out.log").string()},
+      {"two links of 4,000 bytes, then the rest of the name", R"("$0" "$@" >> log)",
+       "l1/" + dots(100) + "stdout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    scratch s;
+    s.write("a.html", "a&#139;\n");
+    s.write("log", "LOGDATA\n");
+    // in/ is a link to a folder whose own path is some 2,000 bytes long.
+    fs::path deep = s.dir();
+    for (int i = 0; i < 8; ++i) deep /= part;
+    fs::create_directories(deep);
+    fs::create_symlink(deep, s / "in");
+    fs::create_directories(s / below);
+    fs::create_symlink("/dev/stdout", s / below / "out.log");
+    fs::create_symlink("/dev/" + dots(2040), s / "l2");
+    fs::create_symlink("l2/" + dots(2040), s / "l1");
+    const auto r = in_shell(s, c.script, {(s / "a.html").string(), c.name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.read("log"), "LOGDATA\na\x8B\n");
+    fs::remove_all(s / "in" / part);  // by a path under PATH_MAX, through the link
+  }
+}
+
+// A name that the kernel won't resolve, as it follows more links than it
+// allows, can't be opened: standard output through the longest chain of
+// links that the kernel follows is written where it stands, and through
+// one more link refused with nothing changed.
+TEST(StandardStreams, AsManyLinksAsTheKernelFollows) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  std::string last = "/dev/stdout";
+  int longest = 0;
+  for (int n = 1; n <= 60; ++n) {
+    const std::string name = "c" + std::to_string(n);
+    fs::create_symlink(last, s / name);
+    last = name;
+    struct stat st {};
+    if (stat((s / name).c_str(), &st) == 0) longest = n;
+  }
+  ASSERT_GT(longest, 0);
+  ASSERT_LT(longest, 60);
+  for (const int n : {longest, longest + 1}) {
+    SCOPED_TRACE(std::to_string(n) + " links before /dev/stdout");
+    s.write("log", "LOGDATA\n");
+    const std::string name = "c" + std::to_string(n);
+    const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", name});
+    const bool resolved = n == longest;
+    EXPECT_EQ(r.status, resolved ? 0 : 3);
+    EXPECT_EQ(s.read("log"),
+              resolved ? "LOGDATA\na\x8B\n" : "LOGDATA\nUNREF: can't open[" + name + "]\n");
+  }
+}
+
+// Another process swaps a link to /dev/stdout with a file, as fast as it
+// can. Whatever the name is when UNREF looks and opens, the log is never
+// opened anew nor emptied: the output is appended to it, or the other
+// file is written, or the name is refused, and each happens.
+TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  s.write("other", "another file\n");
+  fs::create_symlink("/dev/stdout", s / "out.log");
+  const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  if (renameat2(dir, "out.log", dir, "other", RENAME_EXCHANGE) != 0)
+    GTEST_SKIP() << "this file system can't exchange two names";
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    for (;;) renameat2(dir, "out.log", dir, "other", RENAME_EXCHANGE);
+  }
+  ::close(dir);
+  int runs = 0;
+  int appended = 0;
+  int elsewhere = 0;
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < deadline) {
+    s.write("log", "LOGDATA\n");
+    const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", "out.log"});
+    ++runs;
+    const std::string log = s.read("log");
+    appended += r.status == 0 && log == "LOGDATA\na\x8B\n" ? 1 : 0;
+    elsewhere += r.status == 0 && log == "LOGDATA\n" ? 1 : 0;
+    refused += r.status == 3 && log == "LOGDATA\nUNREF: can't open[out.log]\n" ? 1 : 0;
+    if (!log.starts_with("LOGDATA\n")) ADD_FAILURE() << "run " << runs << ": the log was emptied";
+  }
+  reap(swapper);
+  EXPECT_EQ(appended + elsewhere + refused, runs);
+  EXPECT_GT(appended, 0) << runs << " runs";
+  EXPECT_GT(elsewhere, 0) << runs << " runs";
+  EXPECT_GT(refused, 0) << runs << " runs";
+}
+
+// Standard output through any proc file system that shows this process:
+// another PID namespace's view of /proc, whose numbers aren't the
+// program's own, a second mount of proc, and a link to a name through
+// it. Each appends to the log. They need root (unshare), and run alone.
+TEST(StandardStreams, OutputThroughAnyViewOfProc) {
+  SKIP_ON_WINDOWS();
+  if (std::system("unshare -p -f -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no namespaces can be made here (unshare needs root)";
+  const struct {
+    const char* script;
+    const char* name;
+  } cases[] = {
+      {R"(unshare -p -f sh -c '"$0" "$@" >> log' "$0" "$@")", "/dev/./stdout"},
+      {R"(unshare -p -f sh -c '"$0" "$@" >> log' "$0" "$@")", "out.log"},
+      {R"(unshare -m sh -c 'mount -t proc proc p2 && exec "$0" "$@" >> log' "$0" "$@")",
+       "p2/self/fd/1"},
+      {R"(unshare -m sh -c 'mount -t proc proc p2 && exec "$0" "$@" >> log' "$0" "$@")", "p2link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.script) + " " + c.name);
+    scratch s;
+    s.write("a.html", "a&#139;\n");
+    s.write("log", "LOGDATA\n");
+    fs::create_symlink("/dev/stdout", s / "out.log");
+    fs::create_directory(s / "p2");
+    fs::create_symlink("p2/self/fd/1", s / "p2link");
+    const auto r = in_shell(s, c.script, {"a.html", c.name});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(s.read("log"), "LOGDATA\na\x8B\n");
+  }
+}
+
+// Where /proc is no proc file system, /proc/self/fd/1 is a path like any
+// other, whatever its text: a file of that folder, if there is one, or
+// nothing to open. Either way the log keeps its bytes. As root (unshare),
+// alone; not under a wrapper, which needs a real /proc itself.
+TEST(StandardStreams, ProcThatIsNoProcFileSystem) {
+  SKIP_ON_WINDOWS();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper or an emulator reads /proc itself";
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+  for (const bool folders : {true, false}) {
+    SCOPED_TRACE(folders ? "with a folder /proc/self/fd" : "with none");
+    scratch s;
+    s.write("a.html", "a&#139;\n");
+    s.write("log", "LOGDATA\n");
+    const std::string script =
+        std::string(R"(unshare -m sh -c 'mount -t tmpfs none /proc && )") +
+        (folders ? "mkdir -p /proc/self/fd && " : "") +
+        R"("$0" "$@" >> log; st=$?; cat /proc/self/fd/1 > made 2>/dev/null; exit $st' "$0" "$@")";
+    const auto r = in_shell(s, script, {"a.html", "/proc/self/fd/1"});
+    EXPECT_EQ(r.status, folders ? 0 : 3);
+    EXPECT_EQ(s.read("log"),
+              folders ? "LOGDATA\n" : "LOGDATA\nUNREF: can't open[/proc/self/fd/1]\n");
+    EXPECT_EQ(s.read("made"), folders ? "a\x8B\n" : "");
   }
 }
 
