@@ -146,6 +146,39 @@ TEST(Faults, ExaminationFailsForOtherFiles) {
   }
 }
 
+// Every call the program makes once it looks at its arguments, made to
+// fail in turn, with a link to /dev/stdout as the destination: the log
+// that standard output appends to never loses a byte, nor does the
+// source. The run is refused (status 2 or 3), fails to read or write (4
+// or 5), or, where the call that failed decides nothing (the close of a
+// folder looked in, or of a pipe the check made), writes the log where
+// it stands.
+TEST(Faults, EveryCallFailingKeepsAStreamWhole) {
+  SKIP_WITHOUT_STRACE();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  fs::create_symlink("/dev/stdout", s / "out.log");
+  std::string statuses;
+  const auto check = [&s, &statuses](const harness::failed_call& f) {
+    const std::string call = f.name + " " + std::to_string(f.when);
+    statuses += call + ": " + std::to_string(f.result.status) + "\n";
+    EXPECT_TRUE(f.hit) << call << ": strace failed another call";
+    EXPECT_TRUE(s.read("log").starts_with("LOGDATA\n")) << call << ": the log lost its bytes";
+    EXPECT_EQ(s.read("a.html"), "a&#139;\n") << call;
+    const int status = f.result.status;
+    EXPECT_TRUE(status == 0 || (status >= 2 && status <= 5)) << call << ": status " << status;
+    if (status != 0) return;
+    EXPECT_EQ(f.name, "close") << call << ": a failure that decides nothing";
+    EXPECT_EQ(s.read("log"), "LOGDATA\na\x8B\n") << call;
+  };
+  const auto failed = harness::fail_each_call(
+      s, {"a.html", "out.log"}, "a.html", R"(exec "$0" "$@" >> log)",
+      [&s] { s.write("log", "LOGDATA\n"); }, check);
+  std::printf("%s", statuses.c_str());
+  EXPECT_GT(failed.size(), 10U) << "the check makes more calls than that";
+}
+
 // A file size limit reached is a failed write, reported with status 5
 // after every byte up to the limit, never a death by SIGXFSZ.
 TEST(Limits, FileSizeLimit) {

@@ -343,6 +343,32 @@ TEST(SameFile, LoopImageWhereTheKernelCantTell) {
   }
 }
 
+// Every call the program makes once it looks at its arguments, made to
+// fail in turn, as a file in an image and the image are named: each run
+// is refused (status 2 or 3), and nothing changes, either way round.
+TEST(SameFile, LoopImageEveryCallFailingRefuses) {
+  SKIP_WITHOUT_STRACE();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  scratch s;
+  const ext4_image image(s);
+  if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string text = "a file in the image &#139;\n";
+  s.write("m/f.txt", text);
+  for (const auto& [src, dst] :
+       std::vector<std::pair<std::string, std::string>>{{"m/f.txt", "img"}, {"img", "m/f.txt"}}) {
+    const auto check = [&s, &text](const harness::failed_call& f) {
+      const std::string call = f.name + " " + std::to_string(f.when);
+      EXPECT_TRUE(f.hit) << call << ": strace failed another call";
+      EXPECT_TRUE(f.result.status == 2 || f.result.status == 3) << call << ": " << f.result.status;
+      EXPECT_EQ(fs::file_size(s / "img"), std::uintmax_t{8} << 20) << call;
+      EXPECT_EQ(s.read("m/f.txt"), text) << call;
+    };
+    const auto failed = harness::fail_each_call(
+        s, {src, dst}, src, "", [] {}, check);
+    EXPECT_GT(failed.size(), 10U) << src << " to " << dst;
+  }
+}
+
 // What must still copy: files into and out of a file system mounted from
 // an image, the loop device's file asked of its node. A user who can't
 // open that node can't have it asked, and so can't copy between that

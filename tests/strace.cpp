@@ -104,4 +104,61 @@ std::optional<outcome> run_with_fault(const scratch& s, const fault& f, const st
   return std::nullopt;
 }
 
+namespace {
+
+struct listed {
+  std::string name;
+  bool mentions = false;  // it names the path looked for
+  bool injected = false;
+};
+
+// Every call of a run under strace, with `inject` where given.
+std::vector<listed> list_calls(const scratch& s, const std::vector<std::string>& args,
+                               const std::string& first, const std::string& shell,
+                               const std::string& inject, outcome& how) {
+  const auto log = s / "strace-all.log";
+  std::vector<std::string> strace_args = {"-s", "0", "-o", log.string()};
+  if (!inject.empty()) strace_args.insert(strace_args.end(), {"-e", inject});
+  options o = under_strace(strace_args);
+  if (!shell.empty()) o.wrap.insert(o.wrap.begin(), {"sh", "-c", shell});
+  how = run_with(o, s.dir(), args);
+  std::vector<listed> calls;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
+    calls.push_back({line.substr(0, open), line.find('"' + first + '"') != std::string::npos,
+                     line.ends_with("(INJECTED)")});
+  }
+  return calls;
+}
+
+}  // namespace
+
+std::vector<failed_call> fail_each_call(const scratch& s, const std::vector<std::string>& args,
+                                        const std::string& first, const std::string& shell,
+                                        const std::function<void()>& reset,
+                                        const std::function<void(const failed_call&)>& check) {
+  reset();
+  outcome clean{};
+  const auto calls = list_calls(s, args, first, shell, "", clean);
+  std::vector<failed_call> failed;
+  std::size_t i = 0;
+  while (i < calls.size() && !calls[i].mentions) ++i;
+  for (; i < calls.size() && calls[i].name != "exit_group"; ++i) {
+    failed_call f{calls[i].name, 0, false, {}};
+    for (std::size_t j = 0; j <= i; ++j) f.when += calls[j].name == f.name ? 1 : 0;
+    reset();
+    const auto seen =
+        list_calls(s, args, first, shell,
+                   "inject=" + f.name + ":error=EIO:when=" + std::to_string(f.when), f.result);
+    std::size_t injected = 0;
+    for (const auto& c : seen) injected += c.injected ? 1 : 0;
+    f.hit = injected == 1 && i < seen.size() && seen[i].injected && seen[i].name == f.name;
+    check(f);
+    failed.push_back(f);
+  }
+  return failed;
+}
+
 }  // namespace harness

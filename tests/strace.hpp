@@ -81,4 +81,26 @@ std::optional<outcome> run_with_fault(const scratch& s, const fault& f,
                                       const std::string& dst = "out.txt",
                                       const std::function<void()>& reset = nullptr);
 
+// One call of a run made to fail: its name, its place among the calls of
+// that name (from 1, as strace's when= counts), whether strace failed
+// that very call (and no other), and how the run went.
+struct failed_call {
+  std::string name;
+  std::size_t when = 0;
+  bool hit = false;
+  outcome result{};
+};
+
+// Runs the program with `args` in `s` once under strace, then once for
+// each of its calls from the first that names the path `first` up to its
+// exit, with that call failing with EIO (the calls of the program's own
+// start are left alone). `shell`, where given, is a script run in front
+// of it all, in which "$0" "$@" is strace with the program, for
+// redirections. Before each run `reset` puts back what a run changed,
+// and after it `check` looks at what it left. The calls made to fail.
+std::vector<failed_call> fail_each_call(const scratch& s, const std::vector<std::string>& args,
+                                        const std::string& first, const std::string& shell,
+                                        const std::function<void()>& reset,
+                                        const std::function<void(const failed_call&)>& check);
+
 }  // namespace harness
