@@ -372,7 +372,8 @@ TEST(SameFile, LoopImageEveryCallFailingRefuses) {
 // What must still copy: files into and out of a file system mounted from
 // an image, the loop device's file asked of its node. A user who can't
 // open that node can't have it asked, and so can't copy between that
-// file system and another: refused, status 3.
+// file system and another, either way round: refused, status 3. Within
+// the image's file system that user copies as ever.
 TEST(SameFile, LoopImageFilesCopyInAndOut) {
   SKIP_ON_WINDOWS();
   scratch s;
@@ -386,13 +387,26 @@ TEST(SameFile, LoopImageFilesCopyInAndOut) {
   EXPECT_EQ(s.read("m/g.txt"), "beside it \x9B\n");
   if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no setpriv here to run as another user (Debian: util-linux)";
-  fs::create_directory(s / "w");
-  fs::permissions(s / "w", fs::perms::all);
+  for (const char* dir : {"w", "m/w"}) {
+    fs::create_directory(s / dir);
+    fs::permissions(s / dir, fs::perms::all);
+  }
   harness::options nobody;
   nobody.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  const auto r = harness::run_with(nobody, s.dir(), {"m/f.txt", "w/out.txt"});
-  EXPECT_EQ(r.status, 3);
-  EXPECT_EQ(r.output, "UNREF: can't open[w/out.txt]\n");
+  const struct {
+    const char* src;
+    const char* dst;
+    int status;
+  } cases[] = {
+      {"m/f.txt", "w/out.txt", 3},
+      {"a.txt", "m/w/out.txt", 3},
+      {"m/f.txt", "m/w/copy.txt", 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = harness::run_with(nobody, s.dir(), {c.src, c.dst});
+    EXPECT_EQ(r.status, c.status) << "as another user, " << c.src << " to " << c.dst;
+  }
+  EXPECT_EQ(s.read("m/w/copy.txt"), "in the image \x8B\n");
 }
 
 // What the check can't see, shown so that the README's list stays true:
