@@ -113,9 +113,9 @@ TEST(StandardStreams, LongNamesOfStandardOutput) {
       {"a working folder longer than PATH_MAX",
        R"(top=$PWD; d=$(printf '%0240d' 0); i=0
           while [ $i -lt 20 ]; do mkdir "$d" && cd -P "$d" || exit 99; i=$((i + 1)); done
-          ln -s /dev/stdout out.log && "$0" "$1" out.log >> "$top/log"; st=$?
+          ln -s /dev/stdout out.log && "$0" "$@" out.log >> "$top/log"; st=$?
           cd "$top" && rm -rf "$d"; exit $st)",
-       "out.log"},
+       ""},  // named by the script, after the program (behind its emulator, if any)
       {"folders longer than PATH_MAX once resolved", R"("$0" "$@" >> log)",
        (below / "out.log").string()},
       {"two links of 4,000 bytes, then the rest of the name", R"("$0" "$@" >> log)",
@@ -135,7 +135,10 @@ TEST(StandardStreams, LongNamesOfStandardOutput) {
     fs::create_symlink("/dev/stdout", s / below / "out.log");
     fs::create_symlink("/dev/" + dots(2040), s / "l2");
     fs::create_symlink("l2/" + dots(2040), s / "l1");
-    const auto r = in_shell(s, c.script, {(s / "a.html").string(), c.name});
+    const std::string src = (s / "a.html").string();
+    const auto r = in_shell(
+        s, c.script,
+        c.name.empty() ? std::vector<std::string>{src} : std::vector<std::string>{src, c.name});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(s.read("log"), "LOGDATA\na\x8B\n");
     fs::remove_all(s / "in" / part);  // by a path under PATH_MAX, through the link
