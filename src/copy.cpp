@@ -2,13 +2,15 @@
 // holds a reference, rewrites it by the rules of the table and writes it;
 // every byte outside such a chunk is written as it stands.
 //
-// A chunk is what one read of the described driver gives: at most 1023
-// bytes, ending after its line feed, after its 1023rd byte or at the end of
-// the file. Where one ends inside a line, the end of its text that could
-// still become a reference (at most 9 bytes, from its last '&') is held
-// back and read again in front of the next chunk, whose room is that much
-// smaller: so a reference cut by a chunk's edge is restored too, and the
-// result is that of the table's replacements made over the whole file.
+// A chunk is what a driver that reads its source a line at a time, with
+// a 1024-byte buffer, gets from one read: at most 1023 bytes, ending after
+// a line feed, after the 1023rd byte or at the end of the file. Where one
+// ends inside a line, the end of its text that could still become a
+// reference (at most 9 bytes, from its last '&') is held back: it is the
+// start of the next chunk's text too, whose room for bytes of its own is
+// that much smaller. So a reference cut by a chunk's edge is restored
+// too, and the result is that of the table's replacements made over the
+// whole file (tests/chunk_model.hpp writes the chunks out as a model).
 #include "copy.hpp"
 
 #include <cassert>
@@ -36,12 +38,11 @@ constexpr std::size_t block_size = UNREF_READ_BLOCK;  // smaller in the fuzzer, 
 constexpr std::size_t front_room = 4096;              // a page, so the block starts on one
 constexpr std::size_t out_size = std::size_t{64} * 1024;
 
-// A chunk's text, its held bytes in front, is at most this long. A
-// reference whose chunk may end past what is read waits, with its chunk,
-// in the room in front of the next block, as the bytes that hold back the
-// end of a block do (see read_on).
+// What a refill keeps is shorter than this: the text of the chunk that
+// holds the first byte not yet written, and the last longest_ref - 1
+// bytes read, which can't be told yet (see read_on).
 constexpr std::size_t reach = chunk_max + longest_ref - 1;
-static_assert(front_room >= reach + longest_ref + 16 && block_size > reach);
+static_assert(front_room >= reach + 16 && block_size > reach);
 
 // A build with UNREF_CHUNK_TRACE writes "chunk END" to standard error for
 // each chunk it rewrites, END being the source offset just past the
@@ -54,10 +55,10 @@ constexpr bool chunk_trace = false;
 #endif
 
 // Every text lies in in_buf, with the slack that the sweep may read past
-// it. A chunk's rewritten text goes straight into out_block, which has
-// room for one more chunk, and the sweep's slack, past a whole block.
+// it. Output gathers in out_block, which has room past a whole block for
+// the end of a reference restored across its edge, and the sweep's slack.
 alignas(4096) char in_buf[front_room + block_size + text_slack];
-alignas(4096) char out_block[out_size + buf_size + text_slack];
+alignas(4096) char out_block[out_size + longest_ref + text_slack];
 
 struct reader {
   std::FILE* stream;
@@ -71,7 +72,7 @@ struct reader {
 
   // Where the bytes read stop telling: an '&' in the last longest_ref - 1
   // may begin a reference that the next read completes.
-  [[nodiscard]] std::size_t hold() const {
+  [[nodiscard]] std::size_t told() const {
     if (drained) return end;
     return end - pos >= longest_ref ? end - (longest_ref - 1) : pos;
   }
@@ -106,10 +107,10 @@ struct writer {
   }
 
   // Where the next bytes go, and how many fit before the block is whole.
-  [[nodiscard]] char* tail() const { return out_block + len; }
+  [[nodiscard]] char* space() const { return out_block + len; }
   [[nodiscard]] std::size_t room() const { return out_size - len; }
 
-  // Takes the n bytes written at tail(), and writes the block once whole.
+  // Takes the n bytes written at space(), and writes the block once whole.
   void commit(std::size_t n) {
     len += n;
     if (len < out_size) return;
@@ -121,7 +122,7 @@ struct writer {
   void put(const char* bytes, std::size_t n) {
     for (std::size_t k = 0; n != 0; bytes += k, n -= k) {
       k = n < room() ? n : room();
-      std::memcpy(tail(), bytes, k);
+      std::memcpy(space(), bytes, k);
       commit(k);
     }
   }
@@ -146,7 +147,8 @@ struct chunk {
 // begin, with the `held` bytes before it in front of them, and its room
 // is what those leave of chunk_max. Only the chunks that hold a reference
 // are ever needed, so the others are cut only as far as finding those
-// takes: after the last line feed before a reference, a chunk starts.
+// takes: after the last line feed before a reference a chunk starts, and
+// on a long line they are cut one after the other.
 struct cuts {
   std::size_t next = front_room;
   std::size_t held = 0;
@@ -157,29 +159,51 @@ struct cuts {
 
   [[nodiscard]] std::size_t room() const { return chunk_max - held; }
 
-  // Cuts the chunks that end before the byte at `last`, so that the next
-  // chunk is the one that holds it; what is read ends at `end`.
-  void cut_to(std::size_t last, std::size_t end) {
-    if (last < next) return;  // among the held bytes in front of the next chunk
-    if (last > clear) start_after_line_feed(last, end);
-    while (next + room() <= last) {  // a long line: no line feed in the way
-      const std::size_t cut = next + room();
-      held = partial_ref_tail(in_buf + next - held, cut - (next - held));
-      next = cut;
-    }
+  // Cuts the next chunk: it ends after its first line feed, which lies at
+  // or after `from`, or where its room does, or at the end of what is
+  // read. Where its room ends, inside a line, it holds back the end of its
+  // text that could still become a reference. That end is taken from the
+  // bytes as read: a reference has one '&', at its start, and the bytes
+  // it is restored to are none of a pattern's, so the end of the text as
+  // rewritten is the same bytes.
+  chunk cut_next(std::size_t from, const reader& r) {
+    const std::size_t limit = next + room() < r.end ? next + room() : r.end;
+    if (from < clear) from = clear;
+    const void* const lf = from < limit ? std::memchr(in_buf + from, '\n', limit - from) : nullptr;
+    chunk c{next - held, lf != nullptr ? index_of(lf) + 1 : limit, 0};
+    const bool in_line = lf == nullptr && !(r.drained && c.end == r.end);
+    if (in_line) c.held = partial_ref_tail(in_buf + c.text, c.end - c.text);
+    next = c.end;
+    held = c.held;
     if (clear < next) clear = next;
+    return c;
   }
 
-  // Moves `next` past the last line feed in [clear, last), if any. Far
-  // from `clear`, a line feed is usually a short line back, so it is looked
-  // for there first; else the first one ahead of `clear` is found, and kept
-  // as the new `clear` when it lies past `last`: on a long line once, and
-  // on a short one it is where the chunk ends. last_lf may read up to 15
-  // bytes before what it searches, which in_buf always has.
+  // Cuts the chunks that end before the byte at `last`, so that the next
+  // chunk is the one that holds it.
+  void cut_to(std::size_t last, const reader& r) {
+    if (last < next) return;  // in a chunk cut already, or held in front of the next
+    if (last > clear) start_after_line_feed(last, r.end);
+    while (next + room() <= last) cut_next(next, r);  // a long line: no line feed in the way
+  }
+
+  // Moves `next` past the last line feed in [clear, last), if any, and
+  // else moves `clear` to `last` or past it. A line feed is usually a
+  // short line back, so it is looked for there first; where `last` is
+  // near `clear`, or none is there, the first one ahead of `clear` is found
+  // instead, and kept as `clear` when it lies past `last`: on a long line
+  // once, and on a short one where its chunk ends. last_lf may read up to
+  // 15 bytes before what it searches, which in_buf always has.
   void start_after_line_feed(std::size_t last, std::size_t end) {
+    if constexpr (!trick::kept_lf) {
+      const char* const lf = last_lf(in_buf + clear, in_buf + last);
+      if (lf != nullptr) start_after(lf);
+      clear = last;
+      return;
+    }
     constexpr std::size_t probe = 128;
     std::size_t hi = last;
-    if (trick::kept_lf && last - clear > probe) {
+    if (last - clear > probe) {
       const char* const lf = last_lf(in_buf + last - probe, in_buf + last);
       if (lf != nullptr) {
         start_after(lf);
@@ -201,26 +225,12 @@ struct cuts {
     held = 0;
   }
 
-  // The chunk that holds the reference `ref`, cut: it ends after the first
-  // line feed past the reference, or where its room does, or at the end
-  // of the file, and only where its room does does it hold anything back.
-  // None while it may end past what is read.
+  // The chunk that holds the reference `ref`, cut; none while it may end
+  // past what is read.
   std::optional<chunk> holding(const ref_found& ref, const reader& r) {
-    cut_to(ref.at + ref.len - 1, r.end);
+    cut_to(ref.at + ref.len - 1, r);
     if (next + room() > r.end && !r.drained) return std::nullopt;
-    const std::size_t limit = next + room() < r.end ? next + room() : r.end;
-    const std::size_t from = clear > ref.at + ref.len ? clear : ref.at + ref.len;
-    const void* const lf = from < limit ? std::memchr(in_buf + from, '\n', limit - from) : nullptr;
-    chunk c{next - held, limit, 0};
-    const bool at_file_end = r.drained && c.end == r.end;
-    if (lf != nullptr)
-      c.end = index_of(lf) + 1;
-    else if (!at_file_end)
-      c.held = partial_ref_tail(in_buf + c.text, c.end - c.text);
-    next = c.end;
-    held = c.held;
-    if (clear < next) clear = next;
-    return c;
+    return cut_next(ref.at + ref.len, r);
   }
 
   // The end of the chunks cut so far.
@@ -244,35 +254,36 @@ struct cuts {
 // written as it was read, when nothing waits before it (bench/tricks.md:
 // blocks_as_read).
 ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end) {
-  const std::size_t hold = r.hold();
+  const std::size_t told = r.told();
   if (trick::blocks_as_read && w.len == 0 && r.end - r.pos >= out_size && chunk_end <= r.pos) {
-    const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, hold);
+    const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, told);
     if (ref.at == r.pos + out_size) {
       w.write(in_buf + r.pos, out_size);
     } else {
-      std::memcpy(w.tail(), in_buf + r.pos, ref.at - r.pos);
+      std::memcpy(w.space(), in_buf + r.pos, ref.at - r.pos);
       w.commit(ref.at - r.pos);
     }
     r.pos = ref.at;
     return ref;
   }
   const std::size_t to = r.end - r.pos > w.room() ? r.pos + w.room() : r.end;
-  const swept s = sweep(in_buf, r.pos, to, hold, chunk_end, w.tail());
+  const swept s = sweep(in_buf, r.pos, to, told, chunk_end, w.space());
   w.commit(s.written);
   r.pos = s.stop.at;
   return s.stop;
 }
 
-// Rewrites chunk c, whose first reference is `first`, and writes it but
-// for what it holds back; its bytes before `first` are written already,
-// and are what the rewriting leaves of them, as no reference lies there.
-// The fused form restores `first`, and the sweep on from there restores
-// the others of the chunk, whose end is then the end of the chunks cut;
-// the literal form runs the passes over the chunk's whole text in
-// line_buf (bench/tricks.md: fused_sweep).
+// Rewrites chunk c, whose first reference is `first`; its bytes before
+// `first` are written already, and are what the rewriting leaves of them,
+// as no reference lies there. The fused form writes the byte `first`
+// becomes, and the sweep on from there restores the others of the chunk
+// (now the chunk cut last) and writes the rest of it. The literal form
+// runs the passes over the chunk's whole text in line_buf, and writes
+// what of it isn't written yet, but for what it holds back
+// (bench/tricks.md: fused_sweep).
 void rewrite(const chunk& c, const ref_found& first, reader& r, writer& w) {
   if constexpr (trick::fused_sweep) {
-    *w.tail() = first.code;
+    *w.space() = first.code;
     w.commit(1);
     r.pos = first.at + first.len;
   } else {
@@ -296,7 +307,7 @@ void trace(const chunk& c, const reader& r) {
 // Reads on, keeping the bytes from r.pos on and the text of the chunk
 // that holds the byte there.
 void read_on(reader& r, cuts& chunks) {
-  chunks.cut_to(r.pos, r.end);
+  chunks.cut_to(r.pos, r);
   const std::size_t text = chunks.next - chunks.held;
   chunks.move_back(r.refill(text < r.pos ? text : r.pos));
 }
@@ -312,7 +323,7 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
     // as it stands or, in the chunk cut last, restored.
     const ref_found first = sweep_on(r, w, trick::fused_sweep ? chunks.cut_end() : 0);
     if (first.len == 0) {
-      if (r.pos < r.hold()) continue;  // the output block was whole
+      if (r.pos < r.told()) continue;  // the output block was whole
       if (r.drained) break;
       read_on(r, chunks);
       continue;

@@ -205,7 +205,7 @@ std::uint64_t first_bits(std::size_t n) {
   return ~std::uint64_t{0} >> (64 - (n < group_size ? n : group_size));
 }
 
-// What the search found at `at`: a reference, or an '&' it stops at.
+// What the search found at `at`: the reference of `rule`, or none.
 ref_found found_at(const char* text, const char* at, std::size_t rule) {
   const bool ref = rule != rule_count;
   return {static_cast<std::size_t>(at - text), ref ? taken[rule] : 0, left[rule]};
@@ -255,14 +255,15 @@ std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
   return len;
 }
 
-ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t hold) {
+ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t told) {
   const char* const stop = text + to;
   for (const char* p = text + from; p < stop;) {
     const auto* const amp =
         static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(stop - p)));
     if (amp == nullptr) break;
+    if (amp >= text + told) return found_at(text, amp, rule_count);
     const std::size_t rule = rule_at(amp);
-    if (rule != rule_count || amp >= text + hold) return found_at(text, amp, rule);
+    if (rule != rule_count) return found_at(text, amp, rule);
     p = amp + 1;
   }
   return {to, 0, '\0'};
@@ -277,7 +278,7 @@ ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size
 // itself where it begins no reference, with the rest of its group copied
 // again behind it: on dense text whether it begins one is as good as
 // random, and a branch on it would be mispredicted about once an '&'.
-swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t hold,
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
             std::size_t chunk_end, char* out) {
   const char* const start = text + from;
   const char* const stop = text + to;
@@ -295,8 +296,9 @@ swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t hold
       // One test of both stops, as one branch that is rarely taken.
       const auto past_chunk = static_cast<unsigned>(rule != rule_count) &
                               static_cast<unsigned>(after > text + chunk_end);
-      const auto untold = static_cast<unsigned>(amp >= text + hold);
-      if ((past_chunk | untold) != 0) return {found_at(text, amp, rule), written};
+      const auto untold = static_cast<unsigned>(amp >= text + told);
+      if ((past_chunk | untold) != 0)
+        return {found_at(text, amp, untold != 0 ? rule_count : rule), written};
       out[written] = left[rule];
       removed += taken[rule] - 1;
       copy_group(out + written + 1, after);

@@ -39,10 +39,10 @@ struct ref_found {
 // end, which no pattern holds (each is a NUL-terminated text): so no
 // pattern matches past their end.
 
-// The first reference that begins in text[from, to), or the first '&' at
-// or after `hold`, where the bytes so far can't tell whether it begins one
-// (then len is 0); else {to, 0}.
-ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t hold);
+// The first reference that begins in text[from, to), or {at, 0} for the
+// first '&' at or after `told`, where the bytes so far can't tell whether
+// it begins one; else {to, 0}.
+ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t told);
 
 // What a sweep wrote, and where it stopped.
 struct swept {
@@ -53,11 +53,11 @@ struct swept {
 // The fused form: one sweep over text[from, to) that writes it to `out`
 // with every reference that ends by `chunk_end` restored, and stops at the
 // first reference that ends past it, which the chunk after will restore,
-// or at an '&' at or after `hold` (as find_ref does), or at `to`. A
+// or at an '&' at or after `told` (as find_ref does), or at `to`. A
 // reference that it restores may end past `to`; stop.at is then where it
 // ends. Reads up to 63 bytes past `to`, and may write 63 past what it
 // wrote.
-swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t hold,
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
             std::size_t chunk_end, char* out);
 
 // Length of the tail of text[0, len) that is the start of a reference text
