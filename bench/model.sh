@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The cycle model of the copy loop: the instructions and mispredicted
 # branches of a run, counted by valgrind's cachegrind on 16 MiB of typical,
-# dense and one-line text, taken together as instructions / 3 + 16 cycles
+# dense and one-line text and text without '&', taken together as
+# instructions / 3 + 16 cycles
 # for each mispredicted branch. Unlike wall or CPU time, both counts repeat
 # exactly from run to run, so two builds compare to a fraction of a
 # percent on this noisy machine. bench/tricks.md gives its figures for each
