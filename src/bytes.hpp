@@ -36,21 +36,6 @@ inline unsigned match16(const char* p, char c) {
 #endif
 }
 
-// Which of the 16 bytes at `p` equal those at `q`: bit i for p[i].
-inline unsigned equal16(const char* p, const char* q) {
-#ifdef __SSE2__
-  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): unaligned vectors
-  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
-#else
-  unsigned mask = 0;
-  for (unsigned i = 0; i < 16; ++i) mask |= static_cast<unsigned>(p[i] == q[i]) << i;
-  return mask;
-#endif
-}
-
 // The group the sweep takes at a time: 64 bytes, or 16 where the trick is
 // off (bench/tricks.md: groups_of_64).
 inline constexpr std::size_t group_size = trick::groups_of_64 ? 64 : 16;

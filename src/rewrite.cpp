@@ -72,6 +72,8 @@ static_assert(
       return true;
     }(),
     "every code is a byte, 0 to 255");
+// rule_at marks each rule that matches in one bit of a word.
+static_assert(rule_count < 64, "the table holds at most 63 rules");
 // A rule replaces its text by one byte, so no pass makes the text longer:
 // a rewritten chunk fits wherever the chunk did, and no bound check is
 // needed.
@@ -138,51 +140,31 @@ constexpr auto rule_keys = [] {
   return keys;
 }();
 
-// The rules in words of four 16-bit lanes, a lane for each slot: the
-// bits of a lane past its pattern's length, which match any byte. A lane
-// past the table has none, and so never matches.
-constexpr std::size_t lanes = 4;
-constexpr std::size_t lane_words = (rule_count + lanes - 1) / lanes;
-constexpr auto past_pattern = [] {
-  std::array<std::uint64_t, lane_words> bits{};
-  for (std::size_t r = 0; r < rule_count; ++r)
-    bits[r / lanes] |= (std::uint64_t{0xFFFF} << pattern_of(r).size() & 0xFFFF)
-                       << (16 * (r % lanes));
-  return bits;
-}();
-constexpr std::uint64_t lane_ones = 0x0001000100010001;
-constexpr std::uint64_t lane_tops = 0x8000800080008000;
-
 // The first rule, in table order, whose pattern the 16 bytes at `at`
 // begin with, or rule_count for none. Bytes past the text's end are
-// compared as they stand: the sweep checks a match's length, once, where
-// it is found. Four rules at a time are compared, each byte of each slot
-// at once, and the first match taken from the lanes with no branch: on
-// dense text the rule an '&' begins is as good as random, and a branch on
-// it is mispredicted about once an '&' (bench/tricks.md: branchless_rules).
+// compared as they stand, as the NUL after the bytes read ends any match
+// there. Every rule is compared and the first match taken from a bit set,
+// with no branch: on dense text the rule an '&' begins is as good as
+// random, and a branch on it is mispredicted about once an '&'
+// (bench/tricks.md: branchless_rules).
 std::size_t rule_at(const char* at) {
+  two_words w;
+  std::memcpy(w.data(), at, sizeof w);
   if constexpr (!trick::branchless_rules) {
-    two_words w;
-    std::memcpy(w.data(), at, sizeof w);
     for (std::size_t r = 0; r < rule_count; ++r) {
       const rule_key& k = rule_keys[r];
       if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
     }
     return rule_count;
   }
-  for (std::size_t word = 0;; ++word) {
-    std::uint64_t same = 0;
-    for (std::size_t i = 0; i < lanes && word * lanes + i < rule_count; ++i)
-      same |= std::uint64_t{equal16(at, ref_patterns[word * lanes + i].data())} << (16 * i);
-    // A lane of no miss is a match; the lowest such lane is told exactly
-    // by the borrow of its subtraction, which no lane below it sends.
-    const std::uint64_t miss = ~(same | past_pattern[word]);
-    const std::uint64_t matches = (miss - lane_ones) & ~miss & lane_tops;
-    // With a bit that is always there, so that no branch asks for none.
-    const auto lowest = std::countr_zero(matches | std::uint64_t{1} << 63) + (matches == 0 ? 1 : 0);
-    const auto lane = static_cast<std::size_t>(lowest) / 16;  // lanes: none
-    if (lane < lanes || word + 1 == lane_words) return std::min(word * lanes + lane, rule_count);
+  std::uint64_t found = std::uint64_t{1} << rule_count;  // none, where no rule matches
+  for (std::size_t r = 0; r < rule_count; ++r) {
+    const rule_key& k = rule_keys[r];
+    const auto hit = static_cast<std::uint64_t>((w[0] & k.mask[0]) == k.word[0]) &
+                     static_cast<std::uint64_t>((w[1] & k.mask[1]) == k.word[1]);
+    found |= hit << r;
   }
+  return static_cast<std::size_t>(std::countr_zero(found));
 }
 
 // What each rule takes and leaves, with a last entry for an '&' that
