@@ -74,9 +74,9 @@ inline std::uint64_t amps_of_group(const char* p, char* copy_to) {
 // Copies the group at `from` to `to`.
 inline void copy_group(char* to, const char* from) { std::memcpy(to, from, group_size); }
 
-// The last line feed in [lo, hi), or nullptr: sixteen bytes at a time from
-// the end, as the line feed is usually a line's length back
-// (bench/tricks.md: lf_by_words). The first word read may start up to 15
+// The last line feed in [lo, hi), or nullptr: 64 bytes at a time from the
+// end, as the line feed is usually a line's length back, or less
+// (bench/tricks.md: lf_by_words). The first bytes read may start up to 63
 // bytes before lo, which the caller leaves readable.
 inline const char* last_lf(const char* lo, const char* hi) {
   if constexpr (!trick::lf_by_words) {
@@ -84,11 +84,12 @@ inline const char* last_lf(const char* lo, const char* hi) {
       if (*--hi == '\n') return hi;
     return nullptr;
   }
-  for (; hi > lo; hi -= 16) {
-    const char* const base = hi - 16;
-    unsigned lfs = match16(base, '\n');
-    if (base < lo) lfs &= ~0U << (lo - base);
-    if (lfs != 0) return base + (31 - std::countl_zero(lfs));
+  for (; hi > lo; hi -= 64) {
+    const char* const base = hi - 64;
+    std::uint64_t lfs = 0;
+    for (std::size_t i = 0; i < 64; i += 16) lfs |= std::uint64_t{match16(base + i, '\n')} << i;
+    if (base < lo) lfs &= ~std::uint64_t{0} << (lo - base);
+    if (lfs != 0) return base + (63 - std::countl_zero(lfs));
   }
   return nullptr;
 }

@@ -42,7 +42,7 @@ constexpr std::size_t out_size = std::size_t{64} * 1024;
 // holds the first byte not yet written, and the last longest_ref - 1
 // bytes read, which can't be told yet (see read_on).
 constexpr std::size_t reach = chunk_max + longest_ref - 1;
-static_assert(front_room >= reach + 16 && block_size > reach);
+static_assert(front_room >= reach + 64 && block_size > reach);
 
 // A build with UNREF_CHUNK_TRACE writes "chunk END" to standard error for
 // each chunk it rewrites, END being the source offset just past the
@@ -193,7 +193,7 @@ struct cuts {
   // near `clear`, or none is there, the first one ahead of `clear` is found
   // instead, and kept as `clear` when it lies past `last`: on a long line
   // once, and on a short one where its chunk ends. last_lf may read up to
-  // 15 bytes before what it searches, which in_buf always has.
+  // 63 bytes before what it searches, which in_buf always has.
   void start_after_line_feed(std::size_t last, std::size_t end) {
     if constexpr (!trick::kept_lf) {
       const char* const lf = last_lf(in_buf + clear, in_buf + last);
