@@ -12,6 +12,13 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+// GCC and clang can build a function for AVX2 alone, to run where the
+// processor has it; not for Windows, whose stack they can't align for
+// AVX's spills.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define UNREF_AVX2_GROUPS 1
+#include <immintrin.h>
+#endif
 
 #include "tricks.hpp"
 
@@ -73,6 +80,43 @@ inline std::uint64_t amps_of_group(const char* p, char* copy_to) {
 
 // Copies the group at `from` to `to`.
 inline void copy_group(char* to, const char* from) { std::memcpy(to, from, group_size); }
+
+// The two above, as a sweep takes them.
+struct narrow_groups {
+  static std::uint64_t amps(const char* p, char* copy_to) { return amps_of_group(p, copy_to); }
+  static void copy(char* to, const char* from) { copy_group(to, from); }
+};
+
+#ifdef UNREF_AVX2_GROUPS
+// The same for groups of 64 bytes, 32 bytes a vector, for a function
+// built for AVX2 (bench/tricks.md: avx2_groups).
+struct avx2_groups {
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): unaligned vectors
+  [[gnu::target("avx2")]] static std::uint64_t amps(const char* p, char* copy_to) {
+    const __m256i amp = _mm256_set1_epi8('&');
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    if (copy_to != nullptr) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy_to), low);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(copy_to + 32), high);
+    }
+    const __m256i low_amps = _mm256_cmpeq_epi8(low, amp);
+    const __m256i high_amps = _mm256_cmpeq_epi8(high, amp);
+    const __m256i any = _mm256_or_si256(low_amps, high_amps);
+    if (_mm256_testz_si256(any, any) != 0) return 0;
+    const auto lows = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_amps));
+    const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(high_amps));
+    return std::uint64_t{lows} | std::uint64_t{highs} << 32;
+  }
+  [[gnu::target("avx2")]] static void copy(char* to, const char* from) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), low);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32), high);
+  }
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+};
+#endif
 
 // The last line feed in [lo, hi), or nullptr: 64 bytes at a time from the
 // end, as the line feed is usually a line's length back, or less

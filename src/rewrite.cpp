@@ -251,6 +251,8 @@ ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size
   return {to, 0, '\0'};
 }
 
+namespace {
+
 // The passes of a chunk fused: each occurrence of a rule's text is where
 // it was in the chunk as read, and the first rule that matches at an '&'
 // is the only one (the properties above), so putting each rule's byte
@@ -260,15 +262,22 @@ ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size
 // itself where it begins no reference, with the rest of its group copied
 // again behind it: on dense text whether it begins one is as good as
 // random, and a branch on it would be mispredicted about once an '&'.
-swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
-            std::size_t chunk_end, char* out) {
+template <class Groups>
+[[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
+                                               std::size_t told, std::size_t chunk_end, char* out) {
   const char* const start = text + from;
   const char* const stop = text + to;
   const char* reached = stop;
   std::size_t removed = 0;  // what the references so far took, less what they left
   for (const char* group = start; group < stop;) {
-    std::uint64_t amps = amps_of_group(group, out + (group - start) - removed) &
-                         first_bits(static_cast<std::size_t>(stop - group));
+    char* at = out + (group - start) - removed;
+    std::uint64_t amps = Groups::amps(group, at);
+    while (amps == 0 && stop - group > static_cast<std::ptrdiff_t>(group_size)) {
+      group += group_size;  // most groups hold no '&': a loop of their own
+      at += group_size;
+      amps = Groups::amps(group, at);
+    }
+    amps &= first_bits(static_cast<std::size_t>(stop - group));
     const char* next = group + group_size;
     for (; amps != 0; amps &= amps - 1) {
       const char* const amp = group + std::countr_zero(amps);
@@ -283,7 +292,7 @@ swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told
         return {found_at(text, amp, untold != 0 ? rule_count : rule), written};
       out[written] = left[rule];
       removed += taken[rule] - 1;
-      copy_group(out + written + 1, after);
+      Groups::copy(out + written + 1, after);
       next = after > next ? after : next;
       reached = after > reached ? after : reached;
     }
@@ -291,6 +300,35 @@ swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told
   }
   return {{static_cast<std::size_t>(reached - text), 0, '\0'},
           static_cast<std::size_t>(reached - start) - removed};
+}
+
+#ifdef UNREF_AVX2_GROUPS
+[[gnu::target("avx2")]] swept sweep_avx2(const char* text, std::size_t from, std::size_t to,
+                                         std::size_t told, std::size_t chunk_end, char* out) {
+  return sweep_with<avx2_groups>(text, from, to, told, chunk_end, out);
+}
+
+// Whether this processor has AVX2: asked once, as the program starts.
+const bool has_avx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
+            std::size_t chunk_end, char* out) {
+#ifdef UNREF_AVX2_GROUPS
+  if (trick::avx2_groups && group_size == 64 && has_avx2)
+    return sweep_avx2(text, from, to, told, chunk_end, out);
+#endif
+  return sweep_narrow(text, from, to, told, chunk_end, out);
+}
+
+swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t told,
+                   std::size_t chunk_end, char* out) {
+  return sweep_with<narrow_groups>(text, from, to, told, chunk_end, out);
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {

@@ -60,6 +60,12 @@ struct swept {
 swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
             std::size_t chunk_end, char* out);
 
+// The same sweep in groups of 16-byte vectors, whatever the processor, as
+// it runs where it lacks AVX2: for the tests, which hold the two against
+// each other.
+swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t told,
+                   std::size_t chunk_end, char* out);
+
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it.
 std::size_t partial_ref_tail(const char* text, std::size_t len);

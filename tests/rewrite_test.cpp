@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 #include <string>
 
 #include "model.hpp"
+#include "pieces.hpp"
 #include "rule_table.hpp"
 #include "unref.hpp"
 
@@ -79,6 +81,35 @@ TEST(RewriteChunk, FullChunkOfReferences) {
   while (in.size() + 10 <= unref::buf_size - 1) in += "&amp;#155;";
   in.resize(unref::buf_size - 1, '&');
   EXPECT_EQ(rewrite(in), restore_whole(in));
+}
+
+// The fused sweep, in the groups this processor takes and in 16-byte
+// ones, gives what the literal passes give, on random chunks of the
+// references' pieces at every offset from a 64-byte boundary.
+TEST(RewriteChunk, SweepGivesWhatThePassesGive) {
+  std::mt19937 rng(1391550);
+  for (int i = 0; i < 400; ++i) {
+    std::string in;
+    const std::size_t target = rng() % unref::chunk_max;
+    while (in.size() < target) in += differential_pieces[rng() % std::size(differential_pieces)];
+    in.resize(std::min(in.size(), unref::chunk_max));
+    const std::string literal = rewrite(in);
+    for (const std::size_t offset :
+         {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{33}}) {
+      // The text, after `offset` bytes, ends with the NUL the sweep takes
+      // for its end, and the buffers have its slack.
+      alignas(64) char text[64 + unref::buf_size + unref::text_slack] = {};
+      char out[unref::buf_size + unref::text_slack];
+      std::memcpy(text + offset, in.data(), in.size());
+      const std::size_t end = offset + in.size();
+      const auto fused = unref::sweep(text, offset, end, end, end, out);
+      ASSERT_EQ(std::string(out, fused.written), literal) << "input " << i << ", offset " << offset;
+      EXPECT_EQ(fused.stop.at, end);
+      const auto narrow = unref::sweep_narrow(text, offset, end, end, end, out);
+      ASSERT_EQ(std::string(out, narrow.written), literal)
+          << "input " << i << ", offset " << offset;
+    }
+  }
 }
 
 TEST(PartialRefTail, Cases) {

@@ -40,6 +40,8 @@ void check_both_forms(const std::string& text) {
   text.copy(in, len);
   const std::string fused(out, unref::sweep(in, 0, len, len, len, out).written);
   check(literal == fused, "the literal passes and the fused sweep differ");
+  const std::string narrow(out, unref::sweep_narrow(in, 0, len, len, len, out).written);
+  check(literal == narrow, "the literal passes and the sweep in 16-byte groups differ");
   check(literal == restore_whole(text.substr(0, len)), "the passes differ from the model");
 }
 
