@@ -13,11 +13,19 @@
 #include <emmintrin.h>
 #endif
 // GCC and clang can build a function for AVX2 alone, to run where the
-// processor has it; not for Windows, whose stack they can't align for
-// AVX's spills.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+// processor has it, which glibc tells (sys/platform/x86.h); not for
+// Windows, whose stack they can't align for AVX's spills.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32) && __has_include(<sys/platform/x86.h>)
 #define UNREF_AVX2_GROUPS 1
 #include <immintrin.h>
+// The header is C's: clang's C++ knows no _Bool, which is C++'s bool.
+#ifdef __clang__
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cppcoreguidelines-macro-usage)
+#include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include "tricks.hpp"

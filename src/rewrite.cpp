@@ -308,11 +308,11 @@ template <class Groups>
   return sweep_with<avx2_groups>(text, from, to, told, chunk_end, out);
 }
 
-// Whether this processor has AVX2: asked once, as the program starts.
-const bool has_avx2 = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}();
+// Whether this processor has AVX2, as the C library found when it started
+// (it asks for its own functions): asking the processor again would cost
+// a start as much as a small file's copy in a virtual machine, where each
+// question traps to the host.
+const bool has_avx2 = CPU_FEATURE_ACTIVE(AVX2);
 #endif
 
 }  // namespace
