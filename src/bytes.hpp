@@ -16,7 +16,7 @@
 // processor has it, which glibc tells (sys/platform/x86.h); not for
 // Windows, whose stack they can't align for AVX's spills.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32) && __has_include(<sys/platform/x86.h>)
-#define UNREF_AVX2_GROUPS 1
+#define UNREF_AVX2_GROUPS 1  // NOLINT(cppcoreguidelines-macro-usage): tested by #ifdef
 #include <immintrin.h>
 // The header is C's: clang's C++ knows no _Bool, which is C++'s bool.
 #ifdef __clang__
