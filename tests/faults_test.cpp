@@ -151,7 +151,8 @@ TEST(Faults, ExaminationFailsForOtherFiles) {
 // that standard output appends to never loses a byte, nor does the
 // source. The run is refused (status 2 or 3), fails to read or write (4
 // or 5), or, where the call that failed decides nothing (the close of a
-// folder looked in, or of a pipe the check made), writes the log where
+// folder looked in, or of a pipe the check made; the C library's
+// getrandom for its heap's key, in a dynamic build), writes the log where
 // it stands.
 TEST(Faults, EveryCallFailingKeepsAStreamWhole) {
   SKIP_WITHOUT_STRACE();
@@ -169,7 +170,7 @@ TEST(Faults, EveryCallFailingKeepsAStreamWhole) {
     const int status = f.result.status;
     EXPECT_TRUE(status == 0 || (status >= 2 && status <= 5)) << call << ": status " << status;
     if (status != 0) return;
-    EXPECT_EQ(f.name, "close") << call << ": a failure that decides nothing";
+    EXPECT_TRUE(f.name == "close" || f.name == "getrandom") << call << ": status 0";
     EXPECT_EQ(s.read("log"), "LOGDATA\na\x8B\n") << call;
   };
   const auto failed = harness::fail_each_call(

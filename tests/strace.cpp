@@ -146,6 +146,10 @@ std::vector<failed_call> fail_each_call(const scratch& s, const std::vector<std:
   std::size_t i = 0;
   while (i < calls.size() && !calls[i].mentions) ++i;
   for (; i < calls.size() && calls[i].name != "exit_group"; ++i) {
+    // The kernel's brk never fails: it returns the old break, and the C
+    // library takes an injected error for a new one, with its heap lost.
+    // (A dynamic build's allocations call it where a static one's don't.)
+    if (calls[i].name == "brk") continue;
     failed_call f{calls[i].name, 0, false, {}};
     for (std::size_t j = 0; j <= i; ++j) f.when += calls[j].name == f.name ? 1 : 0;
     reset();
