@@ -199,8 +199,14 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
   int appended = 0;
   int elsewhere = 0;
   int refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline) {
+  // Eight seconds at least, and on a slow machine until each has happened.
+  const auto start = std::chrono::steady_clock::now();
+  const auto going = [&] {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    const bool each = appended > 0 && elsewhere > 0 && refused > 0;
+    return spent < std::chrono::seconds(8) || (!each && spent < std::chrono::seconds(60));
+  };
+  while (going()) {
     s.write("log", "LOGDATA\n");
     const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", "out.log"});
     ++runs;
