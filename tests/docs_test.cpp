@@ -247,6 +247,19 @@ TEST(Docs, TricksTableIsOfTheCodeAsItIs) {
                          << "; run bash bench/tricks.sh again";
 }
 
+// Every build folder that the documents' and CI's commands make with
+// "-B build..." is one the source package leaves out by name.
+TEST(Docs, SourcePackageLeavesOutEveryBuildFolder) {
+  const std::string options = slurp("debian/source/options");
+  const std::regex made(R"(-B "?(build[-a-z0-9]*)\b)");
+  for (const std::string file : {"README.md", "CONTRIBUTING.md", ".ci/run", "tools/lint.sh"}) {
+    const std::string text = slurp(file);
+    for (std::sregex_iterator it(text.begin(), text.end(), made), end; it != end; ++it)
+      EXPECT_NE(options.find("tar-ignore = \"" + (*it)[1].str() + "\"\n"), std::string::npos)
+          << file << " makes " << (*it)[1] << ", which debian/source/options doesn't leave out";
+  }
+}
+
 // Every row a comment of src/ names ("bench/tricks.md: NAME") is a row of
 // the table, and every switch of src/tricks.hpp has one.
 TEST(Docs, TricksTableHasEveryRowTheCodeNames) {
