@@ -2,9 +2,13 @@
 // skips that depend on the platform, and inputs of every line length.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -70,6 +74,35 @@ inline harness::outcome run_failing(const scratch& s, const harness::fault& f,
   if (!r) ADD_FAILURE() << "no " << f.syscall << " number " << f.n << " on " << f.file;
   return r.value_or(harness::outcome{-2, ""});
 }
+
+// A child that exchanges two names of `s` (RENAME_EXCHANGE) as fast as
+// it can, for a run that races it; reaped when this goes. Not started
+// where the file system can't exchange two names.
+class name_swapper {
+ public:
+  name_swapper(const scratch& s, const char* a, const char* b) {
+    const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    if (renameat2(dir, a, dir, b, RENAME_EXCHANGE) == 0) {
+      pid_ = fork();
+      if (pid_ == 0) {
+        for (;;) renameat2(dir, a, dir, b, RENAME_EXCHANGE);
+      }
+    }
+    ::close(dir);
+  }
+  name_swapper(const name_swapper&) = delete;
+  name_swapper(name_swapper&&) = delete;
+  name_swapper& operator=(const name_swapper&) = delete;
+  name_swapper& operator=(name_swapper&&) = delete;
+  ~name_swapper() {
+    if (pid_ > 0) reap(pid_);
+  }
+  [[nodiscard]] bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Runs the program with `args` inside a shell `script`, in which "$0" "$@"
 // is the program with its arguments (behind its emulator, if any).

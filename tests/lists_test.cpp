@@ -72,6 +72,16 @@ TEST(Lists, BenchmarkInputsHoldEveryRule) {
   EXPECT_EQ(refs, table_texts()) << "bench/gen.cpp: refs";
 }
 
+// The (text, code) pairs that `pair` finds in `text`: its first group the
+// text, its second the code in hexadecimal.
+std::vector<std::pair<std::string, unsigned char>> hex_pairs(const std::string& text,
+                                                             const std::regex& pair) {
+  std::vector<std::pair<std::string, unsigned char>> found;
+  for (std::sregex_iterator it(text.begin(), text.end(), pair), end; it != end; ++it)
+    found.emplace_back((*it)[1], static_cast<unsigned char>(std::stoi((*it)[2], nullptr, 16)));
+  return found;
+}
+
 // sed and perl run `subst`, the table's rules in its order, each as
 // s/TEXT/\xHH/g.
 TEST(Lists, BenchmarkSubstitutionsAreTheTables) {
@@ -79,12 +89,8 @@ TEST(Lists, BenchmarkSubstitutionsAreTheTables) {
   std::smatch line;
   ASSERT_TRUE(std::regex_search(run, line, std::regex(R"(\nsubst='([^']*)')")))
       << "bench/run.sh has no subst";
-  std::vector<std::pair<std::string, unsigned char>> substs;
-  const std::string text = line[1];
-  const std::regex subst(R"(s/([^/]*)/\\x([0-9a-fA-F]{2})/g)");
-  for (std::sregex_iterator it(text.begin(), text.end(), subst), end; it != end; ++it)
-    substs.emplace_back((*it)[1], static_cast<unsigned char>(std::stoi((*it)[2], nullptr, 16)));
-  EXPECT_EQ(substs, table_rules()) << "bench/run.sh: subst";
+  EXPECT_EQ(hex_pairs(line[1], std::regex(R"(s/([^/]*)/\\x([0-9a-fA-F]{2})/g)")), table_rules())
+      << "bench/run.sh: subst";
 }
 
 // The benchmark's single-pass filter makes the same replacements by a
@@ -94,12 +100,9 @@ TEST(Lists, SinglePassFilterRulesAreTheTables) {
   std::smatch list;
   ASSERT_TRUE(std::regex_search(onepass, list, std::regex(R"(rules\[\] = \{([\s\S]*?)\};)")))
       << "bench/onepass.cpp has no rules[]";
-  std::vector<std::pair<std::string, unsigned char>> rules;
-  const std::string items = list[1];
-  const std::regex item(R"re(\{"([^"]*)", '\\x([0-9a-fA-F]{2})'\})re");
-  for (std::sregex_iterator it(items.begin(), items.end(), item), end; it != end; ++it)
-    rules.emplace_back((*it)[1], static_cast<unsigned char>(std::stoi((*it)[2], nullptr, 16)));
-  EXPECT_EQ(rules, table_rules()) << "bench/onepass.cpp: rules";
+  EXPECT_EQ(hex_pairs(list[1], std::regex(R"re(\{"([^"]*)", '\\x([0-9a-fA-F]{2})'\})re")),
+            table_rules())
+      << "bench/onepass.cpp: rules";
 }
 
 // The changelog says when each rule came: every rule's text is in it.

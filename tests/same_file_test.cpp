@@ -188,32 +188,26 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
   s.write("src.txt", text);
   s.write("dst", "another file\n");
   fs::create_symlink("src.txt", s / "spare");
-  const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  if (renameat2(dir, "dst", dir, "spare", RENAME_EXCHANGE) != 0)
-    GTEST_SKIP() << "this file system can't exchange two names";
-  const pid_t swapper = fork();
-  if (swapper == 0) {
-    for (;;) renameat2(dir, "dst", dir, "spare", RENAME_EXCHANGE);
-  }
-  ::close(dir);
   int runs = 0;
   int emptied = 0;
   int copied = 0;
   int refused = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto r = harness::run(s.dir(), {"src.txt", "dst"});
-    ++runs;
-    copied += r.status == 0 ? 1 : 0;
-    refused += r.status == 3 ? 1 : 0;
-    EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
-    if (s.read("src.txt") != text) {
-      ++emptied;
-      s.write("src.txt", text);
+  {
+    const name_swapper swapping(s, "dst", "spare");
+    if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto r = harness::run(s.dir(), {"src.txt", "dst"});
+      ++runs;
+      copied += r.status == 0 ? 1 : 0;
+      refused += r.status == 3 ? 1 : 0;
+      EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
+      if (s.read("src.txt") != text) {
+        ++emptied;
+        s.write("src.txt", text);
+      }
     }
   }
-  reap(swapper);
   EXPECT_EQ(emptied, 0) << "the source was emptied in " << emptied << " of " << runs << " runs";
   EXPECT_GT(copied, 0) << runs << " runs";
   EXPECT_GT(refused, 0) << runs << " runs";

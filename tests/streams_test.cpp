@@ -186,15 +186,6 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
   s.write("a.html", "a&#139;\n");
   s.write("other", "another file\n");
   fs::create_symlink("/dev/stdout", s / "out.log");
-  const int dir = ::open(s.dir().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  if (renameat2(dir, "out.log", dir, "other", RENAME_EXCHANGE) != 0)
-    GTEST_SKIP() << "this file system can't exchange two names";
-  const pid_t swapper = fork();
-  if (swapper == 0) {
-    for (;;) renameat2(dir, "out.log", dir, "other", RENAME_EXCHANGE);
-  }
-  ::close(dir);
   int runs = 0;
   int appended = 0;
   int elsewhere = 0;
@@ -206,17 +197,20 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
     const bool each = appended > 0 && elsewhere > 0 && refused > 0;
     return spent < std::chrono::seconds(8) || (!each && spent < std::chrono::seconds(60));
   };
-  while (going()) {
-    s.write("log", "LOGDATA\n");
-    const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", "out.log"});
-    ++runs;
-    const std::string log = s.read("log");
-    appended += r.status == 0 && log == "LOGDATA\na\x8B\n" ? 1 : 0;
-    elsewhere += r.status == 0 && log == "LOGDATA\n" ? 1 : 0;
-    refused += r.status == 3 && log == "LOGDATA\nUNREF: can't open[out.log]\n" ? 1 : 0;
-    if (!log.starts_with("LOGDATA\n")) ADD_FAILURE() << "run " << runs << ": the log was emptied";
+  {
+    const name_swapper swapping(s, "out.log", "other");
+    if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
+    while (going()) {
+      s.write("log", "LOGDATA\n");
+      const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", "out.log"});
+      ++runs;
+      const std::string log = s.read("log");
+      appended += r.status == 0 && log == "LOGDATA\na\x8B\n" ? 1 : 0;
+      elsewhere += r.status == 0 && log == "LOGDATA\n" ? 1 : 0;
+      refused += r.status == 3 && log == "LOGDATA\nUNREF: can't open[out.log]\n" ? 1 : 0;
+      if (!log.starts_with("LOGDATA\n")) ADD_FAILURE() << "run " << runs << ": the log was emptied";
+    }
   }
-  reap(swapper);
   EXPECT_EQ(appended + elsewhere + refused, runs);
   EXPECT_GT(appended, 0) << runs << " runs";
   EXPECT_GT(elsewhere, 0) << runs << " runs";
