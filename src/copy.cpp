@@ -1,16 +1,20 @@
-// The copy loop: reads the source in blocks, takes the next chunk that
-// holds a reference, rewrites it by the rules of the table and writes it;
-// every byte outside such a chunk is written as it stands.
+// The copy loop: reads the source in blocks and sweeps through them,
+// writing every byte, each as it stands or, where it is part of a
+// reference restored, as the byte its rule leaves. References are
+// restored chunk by chunk: at the first reference past the chunks cut so
+// far, the loop cuts the chunk that holds it and rewrites it (`rewrite`),
+// and the sweep goes on from there.
 //
 // A chunk is what a driver that reads its source a line at a time, with
 // a 1024-byte buffer, gets from one read: at most 1023 bytes, ending after
 // a line feed, after the 1023rd byte or at the end of the file. Where one
 // ends inside a line, the end of its text that could still become a
-// reference (at most 9 bytes, from its last '&') is held back: it is the
-// start of the next chunk's text too, whose room for bytes of its own is
-// that much smaller. So a reference cut by a chunk's edge is restored
-// too, and the result is that of the table's replacements made over the
-// whole file (tests/chunk_model.hpp writes the chunks out as a model).
+// reference (at most 9 bytes, from the last '&' among them, as a
+// pattern's only '&' is its first byte) is held back: it is the start of
+// the next chunk's text too, whose room for bytes of its own is that much
+// smaller. So a reference cut by a chunk's edge is restored too, and the
+// result is that of the table's replacements made over the whole file
+// (tests/chunk_model.hpp writes the chunks out as a model).
 #include "copy.hpp"
 
 #include <cassert>
@@ -30,7 +34,8 @@ namespace {
 // so the file offsets stay aligned. Output gathers in out_block and leaves
 // in whole blocks too, each at a multiple of out_size; only the last one
 // may be shorter. On a disk the kernel copies such blocks in less time
-// than blocks at other offsets (bench/tricks.md: aligned blocks).
+// than blocks at other offsets: no switch turns this off, and
+// bench/tricks.md's row "aligned blocks" times dd with two block sizes.
 #ifndef UNREF_READ_BLOCK
 #define UNREF_READ_BLOCK (std::size_t{64} * 1024)
 #endif
@@ -40,7 +45,7 @@ constexpr std::size_t out_size = std::size_t{64} * 1024;
 
 // What a refill keeps is shorter than this: the text of the chunk that
 // holds the first byte not yet written, and the last longest_ref - 1
-// bytes read, which can't be told yet (see read_on).
+// bytes read, which are not settled yet (see read_on).
 constexpr std::size_t reach = chunk_max + longest_ref - 1;
 static_assert(front_room >= reach + 64 && block_size > reach);
 
@@ -70,12 +75,16 @@ struct reader {
 
   explicit reader(std::FILE* s) : stream(s) {}
 
-  // Where the bytes read stop telling: an '&' in the last longest_ref - 1
-  // may begin a reference that the next read completes.
-  [[nodiscard]] std::size_t told() const {
+  // Where the settled bytes end (unref.hpp): an '&' in the last
+  // longest_ref - 1 bytes read may begin a reference that the next read
+  // completes, unless the stream is drained.
+  [[nodiscard]] std::size_t settled() const {
     if (drained) return end;
     return end - pos >= longest_ref ? end - (longest_ref - 1) : pos;
   }
+
+  // Whether settled bytes remain to be swept, with no read.
+  [[nodiscard]] bool settled_left() const { return pos < settled(); }
 
   // Reads the next block behind the bytes from `keep` on, which move in
   // front of it; returns how far they moved back.
@@ -247,16 +256,15 @@ struct cuts {
 };
 
 // Sweeps on from r.pos, writing each byte as it stands but for the
-// references that end by `chunk_end`, the end of the chunk cut last, which
-// it restores; stops at the next reference past that chunk, which it
-// returns, or where the output block is whole or what is read stops
-// telling (len 0). A whole output block that holds no reference is
-// written as it was read, when nothing waits before it (bench/tricks.md:
-// blocks_as_read).
+// references that end by `chunk_end`, which it restores; stops at the next
+// reference past that, which it returns (stop::ref), or where the output
+// block is whole or the settled bytes end. A whole output block that holds
+// no reference is written as it was read, when nothing waits before it
+// (bench/tricks.md: blocks_as_read).
 ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end) {
-  const std::size_t told = r.told();
+  const std::size_t settled = r.settled();
   if (trick::blocks_as_read && w.len == 0 && r.end - r.pos >= out_size && chunk_end <= r.pos) {
-    const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, told);
+    const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, settled);
     if (ref.at == r.pos + out_size) {
       w.write(in_buf + r.pos, out_size);
     } else {
@@ -267,7 +275,7 @@ ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end) {
     return ref;
   }
   const std::size_t to = r.end - r.pos > w.room() ? r.pos + w.room() : r.end;
-  const swept s = sweep(in_buf, r.pos, to, told, chunk_end, w.space());
+  const swept s = sweep(in_buf, r.pos, to, settled, chunk_end, w.space());
   w.commit(s.written);
   r.pos = s.stop.at;
   return s.stop;
@@ -312,6 +320,13 @@ void read_on(reader& r, cuts& chunks) {
   chunks.move_back(r.refill(text < r.pos ? text : r.pos));
 }
 
+// How far the sweep restores references: to the end of the chunk cut
+// last, in the fused form; the literal form restores them in `rewrite`
+// alone, and the sweep none (a chunk_end at or before the sweep's start).
+std::size_t sweep_restores_to(const cuts& chunks) {
+  return trick::fused_sweep ? chunks.cut_end() : 0;
+}
+
 }  // namespace
 
 failure copy_chunks(std::FILE* src, std::FILE* dst) {
@@ -321,9 +336,9 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   while (!w.failed) {
     // Every byte before the next reference past the chunks cut is written,
     // as it stands or, in the chunk cut last, restored.
-    const ref_found first = sweep_on(r, w, trick::fused_sweep ? chunks.cut_end() : 0);
-    if (first.len == 0) {
-      if (r.pos < r.told()) continue;  // the output block was whole
+    const ref_found first = sweep_on(r, w, sweep_restores_to(chunks));
+    if (first.stop != stop::ref) {
+      if (r.settled_left()) continue;  // it stopped where the output block was whole
       if (r.drained) break;
       read_on(r, chunks);
       continue;

@@ -187,10 +187,14 @@ std::uint64_t first_bits(std::size_t n) {
   return ~std::uint64_t{0} >> (64 - (n < group_size ? n : group_size));
 }
 
-// What the search found at `at`: the reference of `rule`, or none.
-ref_found found_at(const char* text, const char* at, std::size_t rule) {
-  const bool ref = rule != rule_count;
-  return {static_cast<std::size_t>(at - text), ref ? taken[rule] : 0, left[rule]};
+// A stop at the reference of `rule` at `at`.
+ref_found ref_at(const char* text, const char* at, std::size_t rule) {
+  return {static_cast<std::size_t>(at - text), taken[rule], left[rule], stop::ref};
+}
+
+// A stop at `at` that is no reference, for `why`.
+ref_found stop_at(const char* text, const char* at, enum stop why) {
+  return {static_cast<std::size_t>(at - text), 0, '\0', why};
 }
 
 // One substitution step of a pass: replaces the leftmost occurrence of
@@ -237,18 +241,18 @@ std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf) {
   return len;
 }
 
-ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t told) {
-  const char* const stop = text + to;
-  for (const char* p = text + from; p < stop;) {
+ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t settled) {
+  const char* const end = text + to;
+  for (const char* p = text + from; p < end;) {
     const auto* const amp =
-        static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(stop - p)));
+        static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(end - p)));
     if (amp == nullptr) break;
-    if (amp >= text + told) return found_at(text, amp, rule_count);
+    if (amp >= text + settled) return stop_at(text, amp, stop::unsettled);
     const std::size_t rule = rule_at(amp);
-    if (rule != rule_count) return found_at(text, amp, rule);
+    if (rule != rule_count) return ref_at(text, amp, rule);
     p = amp + 1;
   }
-  return {to, 0, '\0'};
+  return stop_at(text, end, stop::end);
 }
 
 namespace {
@@ -264,7 +268,8 @@ namespace {
 // random, and a branch on it would be mispredicted about once an '&'.
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
-                                               std::size_t told, std::size_t chunk_end, char* out) {
+                                               std::size_t settled, std::size_t chunk_end,
+                                               char* out) {
   const char* const start = text + from;
   const char* const stop = text + to;
   const char* reached = stop;
@@ -287,9 +292,11 @@ template <class Groups>
       // One test of both stops, as one branch that is rarely taken.
       const auto past_chunk = static_cast<unsigned>(rule != rule_count) &
                               static_cast<unsigned>(after > text + chunk_end);
-      const auto untold = static_cast<unsigned>(amp >= text + told);
-      if ((past_chunk | untold) != 0)
-        return {found_at(text, amp, untold != 0 ? rule_count : rule), written};
+      const auto unsettled = static_cast<unsigned>(amp >= text + settled);
+      if ((past_chunk | unsettled) != 0) {
+        if (unsettled != 0) return {stop_at(text, amp, stop::unsettled), written};
+        return {ref_at(text, amp, rule), written};
+      }
       out[written] = left[rule];
       removed += taken[rule] - 1;
       Groups::copy(out + written + 1, after);
@@ -298,14 +305,13 @@ template <class Groups>
     }
     group = next;
   }
-  return {{static_cast<std::size_t>(reached - text), 0, '\0'},
-          static_cast<std::size_t>(reached - start) - removed};
+  return {stop_at(text, reached, stop::end), static_cast<std::size_t>(reached - start) - removed};
 }
 
 #ifdef UNREF_AVX2_GROUPS
 [[gnu::target("avx2")]] swept sweep_avx2(const char* text, std::size_t from, std::size_t to,
-                                         std::size_t told, std::size_t chunk_end, char* out) {
-  return sweep_with<avx2_groups>(text, from, to, told, chunk_end, out);
+                                         std::size_t settled, std::size_t chunk_end, char* out) {
+  return sweep_with<avx2_groups>(text, from, to, settled, chunk_end, out);
 }
 
 // Whether this processor has AVX2, as the C library found when it started
@@ -317,34 +323,31 @@ const bool has_avx2 = CPU_FEATURE_ACTIVE(AVX2);
 
 }  // namespace
 
-swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
             std::size_t chunk_end, char* out) {
 #ifdef UNREF_AVX2_GROUPS
   if (trick::avx2_groups && group_size == 64 && has_avx2)
-    return sweep_avx2(text, from, to, told, chunk_end, out);
+    return sweep_avx2(text, from, to, settled, chunk_end, out);
 #endif
-  return sweep_narrow(text, from, to, told, chunk_end, out);
+  return sweep_narrow(text, from, to, settled, chunk_end, out);
 }
 
-swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t told,
+swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t settled,
                    std::size_t chunk_end, char* out) {
-  return sweep_with<narrow_groups>(text, from, to, told, chunk_end, out);
+  return sweep_with<narrow_groups>(text, from, to, settled, chunk_end, out);
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {
   const std::size_t reach = len < longest_ref - 1 ? len : longest_ref - 1;
-  // Every reference text begins with '&', and most tails hold none.
-  const void* amp = std::memchr(text + len - reach, '&', reach);
-  if (amp == nullptr) return 0;
-  for (auto start = static_cast<std::size_t>(static_cast<const char*>(amp) - text); start < len;
-       ++start) {
-    if (text[start] != '&') continue;
-    const std::string_view tail(text + start, len - start);
-    for (std::size_t rule = 0; rule < rule_count; ++rule) {
-      const std::string_view pattern = pattern_of(rule);
-      if (tail.size() < pattern.size() && pattern.substr(0, tail.size()) == tail)
-        return tail.size();
-    }
+  // Most reaches hold no '&'. A pattern's only '&' is its first byte, so a
+  // tail that one begins with starts at the last '&' of the reach.
+  if (std::memchr(text + len - reach, '&', reach) == nullptr) return 0;
+  std::size_t start = len - 1;
+  while (text[start] != '&') --start;
+  const std::string_view tail(text + start, len - start);
+  for (std::size_t rule = 0; rule < rule_count; ++rule) {
+    const std::string_view pattern = pattern_of(rule);
+    if (tail.size() < pattern.size() && pattern.starts_with(tail)) return tail.size();
   }
   return 0;
 }

@@ -1,9 +1,12 @@
-// The speed tricks of the copy loop and the rewriting, each of which can
-// be switched off to measure what it gains: a build with
-// -DUNREF_PLAIN='"name other_name"' does the named ones the plain way.
-// bench/tricks.sh builds the program with each off in turn and writes
-// bench/tricks.md, the table of what each gains; the comment beside a
-// trick names its row there. Every one is on in the program.
+// The speed tricks of the program, each of which can be switched off to
+// measure what it gains: a build with -DUNREF_PLAIN='"name other_name"'
+// does the named ones the plain way. bench/tricks.sh builds the program
+// with each off in turn and writes bench/tricks.md, the table of what each
+// gains, with a row named as its switch here; the comment at the code of
+// each switch names that row. The table's other rows are no switch of
+// this file: static linking (CMake's UNREF_STATIC), and the whole aligned
+// blocks that the copy loop always reads and writes, timed as dd copies
+// with two block sizes. Every trick is on in the program.
 #pragma once
 
 #include <string_view>

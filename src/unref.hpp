@@ -7,7 +7,9 @@
 
 namespace unref {
 
-// Size of each chunk buffer. A chunk holds at most chunk_max bytes.
+// The size of the line buffer of the driver whose reads the chunks
+// follow: a chunk holds at most chunk_max bytes. Only the literal form
+// keeps buffers of this size; the fused sweep works in place.
 inline constexpr std::size_t buf_size = 1024;
 inline constexpr std::size_t chunk_max = buf_size - 1;
 
@@ -27,22 +29,35 @@ inline constexpr std::size_t text_slack = 64 + 16;
 // a copy of it in line_buf; returns its length.
 std::size_t rewrite_chunk(char* line_buf, std::size_t len, char* out_buf);
 
-// A reference the sweep found: where it begins, its length and the byte
-// it becomes. A length of 0 means that there was none.
+// Why a search stopped where it did.
+enum class stop : unsigned char {
+  ref,        // at a reference: `at`, `len` and `code` are its
+  unsettled,  // at an '&' at or after `settled` (below), which may begin
+              // a reference that bytes not yet read complete
+  end,        // at `to`, or where a reference restored last ends past it
+};
+
+// Where a search stopped, and why; at a reference, its length and the
+// byte it becomes (else a length of 0).
 struct ref_found {
   std::size_t at;
   std::size_t len;
   char code;
+  enum stop stop;
 };
 
 // The searches below read texts that end with a NUL where their bytes
 // end, which no pattern holds (each is a NUL-terminated text): so no
 // pattern matches past their end.
 
-// The first reference that begins in text[from, to), or {at, 0} for the
-// first '&' at or after `told`, where the bytes so far can't tell whether
-// it begins one; else {to, 0}.
-ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t told);
+// The searches take a bound `settled`: the bytes at an '&' before it are
+// all read, as far as any pattern reaches, so whether it begins a
+// reference is settled; at an '&' at or after it, the bytes not yet read
+// may complete one, and the search stops there (stop::unsettled).
+
+// The first reference that begins in text[from, to), or else the first
+// '&' at or after `settled`, or else `to` (stop::end).
+ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size_t settled);
 
 // What a sweep wrote, and where it stopped.
 struct swept {
@@ -52,22 +67,24 @@ struct swept {
 
 // The fused form: one sweep over text[from, to) that writes it to `out`
 // with every reference that ends by `chunk_end` restored, and stops at the
-// first reference that ends past it, which the chunk after will restore,
-// or at an '&' at or after `told` (as find_ref does), or at `to`. A
-// reference that it restores may end past `to`; stop.at is then where it
-// ends. Reads up to 63 bytes past `to`, and may write 63 past what it
-// wrote.
-swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t told,
+// first reference that ends past it, which the chunk after will restore
+// (stop::ref), or at an '&' at or after `settled` (as find_ref does), or
+// at `to`. A reference that it restores may end past `to`; stop.at is then
+// where it ends. A chunk_end at or before `from` restores none. Reads up
+// to 63 bytes past `to`, and may write 63 past what it wrote.
+swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
             std::size_t chunk_end, char* out);
 
 // The same sweep in groups of 16-byte vectors, whatever the processor, as
 // it runs where it lacks AVX2: for the tests, which hold the two against
 // each other.
-swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t told,
+swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t settled,
                    std::size_t chunk_end, char* out);
 
 // Length of the tail of text[0, len) that is the start of a reference text
-// but not yet a whole one, so that a following chunk could complete it.
+// but not yet a whole one, so that a following chunk could complete it:
+// at most longest_ref - 1 bytes, from the last '&' among them, as a
+// pattern holds one '&', at its start.
 std::size_t partial_ref_tail(const char* text, std::size_t len);
 
 }  // namespace unref

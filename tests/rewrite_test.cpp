@@ -112,6 +112,47 @@ TEST(RewriteChunk, SweepGivesWhatThePassesGive) {
   }
 }
 
+// Where each search stops, and why: at a reference past the restored
+// part, at an '&' that is not settled, or at the end.
+TEST(Searches, StopWhereAndWhy) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::size_t settled;
+    std::size_t chunk_end;
+    std::size_t at;
+    unref::stop why;
+    std::size_t len;
+  } cases[] = {
+      {"no '&'", "abc def", 7, 0, 7, unref::stop::end, 0},
+      {"a reference", "ab&#139;cd", 10, 0, 2, unref::stop::ref, 6},
+      {"an '&' of no reference", "ab&lt;cd", 8, 0, 8, unref::stop::end, 0},
+      {"an unsettled '&'", "ab&#139;cd", 2, 0, 2, unref::stop::unsettled, 0},
+      {"restored, then unsettled", "ab&#139;&#1", 8, 8, 8, unref::stop::unsettled, 0},
+      {"a reference past the chunk", "&#155;ab&amp;#139;", 18, 6, 8, unref::stop::ref, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    alignas(64) char text[64 + unref::text_slack] = {};
+    char out[64 + unref::text_slack];
+    c.text.copy(text, c.text.size());
+    const std::size_t end = c.text.size();
+    for (const auto& found :
+         {unref::sweep(text, 0, end, c.settled, c.chunk_end, out).stop,
+          unref::sweep_narrow(text, 0, end, c.settled, c.chunk_end, out).stop}) {
+      EXPECT_EQ(found.at, c.at);
+      EXPECT_EQ(found.stop, c.why);
+      EXPECT_EQ(found.len, c.len);
+    }
+    // The search alone restores nothing: it stops at the first reference.
+    if (c.chunk_end != 0) continue;
+    const unref::ref_found found = unref::find_ref(text, 0, end, c.settled);
+    EXPECT_EQ(found.at, c.at);
+    EXPECT_EQ(found.stop, c.why);
+    EXPECT_EQ(found.len, c.len);
+  }
+}
+
 TEST(PartialRefTail, Cases) {
   const struct {
     std::string text;
