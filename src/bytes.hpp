@@ -89,10 +89,47 @@ inline std::uint64_t amps_of_group(const char* p, char* copy_to) {
 // Copies the group at `from` to `to`.
 inline void copy_group(char* to, const char* from) { std::memcpy(to, from, group_size); }
 
-// The two above, as a sweep takes them.
+// Where the text[0, n) begins in the group at `p`: bit i for p[i], from
+// compares of the group shifted by each of the text's bytes, so that it
+// reads n - 1 bytes past the group (bench/tricks.md: group_rules). Only
+// built with vectors: plain C++ takes each '&' alone.
+#ifdef __SSE2__
+template <std::size_t n>
+std::uint64_t text_starts(const char* p, const char* text) {
+  std::uint64_t starts = 0;
+  for (std::size_t i = 0; i < group_size; i += 16) {
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): unaligned vectors
+    __m128i all = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                                 _mm_set1_epi8(text[0]));
+#pragma GCC unroll 16
+    for (std::size_t k = 1; k < n; ++k) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k));
+      all = _mm_and_si128(all, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(text[k])));
+    }
+    // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+    starts |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(all))} << i;
+  }
+  return starts;
+}
+#endif
+
+// The ones above, as a sweep takes them.
 struct narrow_groups {
   static std::uint64_t amps(const char* p, char* copy_to) { return amps_of_group(p, copy_to); }
   static void copy(char* to, const char* from) { copy_group(to, from); }
+#ifdef __SSE2__
+  static constexpr bool has_starts = true;
+  template <std::size_t n>
+  static std::uint64_t starts(const char* p, const char* text) {
+    return text_starts<n>(p, text);
+  }
+#else
+  static constexpr bool has_starts = false;
+  template <std::size_t n>
+  static std::uint64_t starts(const char* /*p*/, const char* /*text*/) {
+    return 0;
+  }
+#endif
 };
 
 #ifdef UNREF_AVX2_GROUPS
@@ -114,6 +151,25 @@ struct avx2_groups {
     if (_mm256_testz_si256(any, any) != 0) return 0;
     const auto lows = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_amps));
     const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(high_amps));
+    return std::uint64_t{lows} | std::uint64_t{highs} << 32;
+  }
+  static constexpr bool has_starts = true;
+  template <std::size_t n>
+  [[gnu::target("avx2")]] static std::uint64_t starts(const char* p, const char* text) {
+    __m256i low = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)),
+                                    _mm256_set1_epi8(text[0]));
+    __m256i high = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)),
+                                     _mm256_set1_epi8(text[0]));
+#pragma GCC unroll 16
+    for (std::size_t k = 1; k < n; ++k) {
+      const __m256i c = _mm256_set1_epi8(text[k]);
+      const __m256i lows = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k));
+      const __m256i highs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 + k));
+      low = _mm256_and_si256(low, _mm256_cmpeq_epi8(lows, c));
+      high = _mm256_and_si256(high, _mm256_cmpeq_epi8(highs, c));
+    }
+    const auto lows = static_cast<std::uint32_t>(_mm256_movemask_epi8(low));
+    const auto highs = static_cast<std::uint32_t>(_mm256_movemask_epi8(high));
     return std::uint64_t{lows} | std::uint64_t{highs} << 32;
   }
   [[gnu::target("avx2")]] static void copy(char* to, const char* from) {

@@ -261,7 +261,7 @@ struct cuts {
 // block is whole or the settled bytes end. A whole output block that holds
 // no reference is written as it was read, when nothing waits before it
 // (bench/tricks.md: blocks_as_read).
-ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end) {
+ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end, const chunk_cutter* more) {
   const std::size_t settled = r.settled();
   if (trick::blocks_as_read && w.len == 0 && r.end - r.pos >= out_size && chunk_end <= r.pos) {
     const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, settled);
@@ -275,7 +275,7 @@ ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end) {
     return ref;
   }
   const std::size_t to = r.end - r.pos > w.room() ? r.pos + w.room() : r.end;
-  const swept s = sweep(in_buf, r.pos, to, settled, chunk_end, w.space());
+  const swept s = sweep(in_buf, r.pos, to, settled, chunk_end, w.space(), more);
   w.commit(s.written);
   r.pos = s.stop.at;
   return s.stop;
@@ -312,6 +312,30 @@ void trace(const chunk& c, const reader& r) {
   }
 }
 
+// The chunk that holds the reference `ref`, cut and traced; none while it
+// may end past what is read.
+std::optional<chunk> cut_holding(const ref_found& ref, const reader& r, cuts& chunks) {
+  const std::optional<chunk> c = chunks.holding(ref, r);
+  if (!c) return c;
+  // A chunk holds at most chunk_max bytes, and a line feed only at its end.
+  assert(c->end - c->text <= chunk_max &&
+         std::memchr(in_buf + c->text, '\n', c->end - c->text - 1) == nullptr);
+  trace(*c, r);
+  return c;
+}
+
+// What the sweep reaches of the loop, to cut the chunks it goes on into.
+struct loop_state {
+  const reader& r;
+  cuts& chunks;
+};
+
+std::size_t cut_for_sweep(void* loop, std::size_t at, std::size_t len) {
+  auto& l = *static_cast<loop_state*>(loop);
+  const std::optional<chunk> c = cut_holding({at, len, '\0', stop::ref}, l.r, l.chunks);
+  return c ? c->end : 0;
+}
+
 // Reads on, keeping the bytes from r.pos on and the text of the chunk
 // that holds the byte there.
 void read_on(reader& r, cuts& chunks) {
@@ -333,25 +357,28 @@ failure copy_chunks(std::FILE* src, std::FILE* dst) {
   reader r(src);
   writer w(dst);
   cuts chunks;
+  loop_state loop{r, chunks};
+  // With chunks_in_sweep, the sweep cuts the chunks it meets references
+  // in and goes on through them; the plain form stops at each, and this
+  // loop cuts it (bench/tricks.md: chunks_in_sweep).
+  const chunk_cutter more{cut_for_sweep, &loop};
+  const chunk_cutter* const sweep_cuts =
+      trick::fused_sweep && trick::chunks_in_sweep ? &more : nullptr;
   while (!w.failed) {
     // Every byte before the next reference past the chunks cut is written,
     // as it stands or, in the chunk cut last, restored.
-    const ref_found first = sweep_on(r, w, sweep_restores_to(chunks));
+    const ref_found first = sweep_on(r, w, sweep_restores_to(chunks), sweep_cuts);
     if (first.stop != stop::ref) {
       if (r.settled_left()) continue;  // it stopped where the output block was whole
       if (r.drained) break;
       read_on(r, chunks);
       continue;
     }
-    const std::optional<chunk> c = chunks.holding(first, r);
+    const std::optional<chunk> c = cut_holding(first, r, chunks);
     if (!c) {  // it may end past what is read
       read_on(r, chunks);
       continue;
     }
-    // A chunk holds at most chunk_max bytes, and a line feed only at its end.
-    assert(c->end - c->text <= chunk_max &&
-           std::memchr(in_buf + c->text, '\n', c->end - c->text - 1) == nullptr);
-    trace(*c, r);
     rewrite(*c, first, r, w);
   }
   w.finish();

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <string_view>
+#include <utility>
 
 #include "bytes.hpp"
 #include "rule_table.hpp"
@@ -182,6 +183,45 @@ constexpr auto left = [] {
   return bytes;
 }();
 
+// Where each rule's pattern begins in the group at `p`, bit i for p[i].
+template <class Groups, std::size_t... Rule>
+[[gnu::always_inline]] inline std::array<std::uint64_t, rule_count> rule_starts(
+    const char* p, std::index_sequence<Rule...> /*rules*/) {
+  return {Groups::template starts<pattern_of(Rule).size()>(p, ref_patterns[Rule].data())...};
+}
+
+// The references that begin in a group, as the bits of the rules'
+// numbers: bit i of `any` for one at byte i, and bit i of number[j] for
+// bit j of its rule's number.
+constexpr std::size_t rule_number_bits = std::bit_width(rule_count - 1);
+struct group_refs {
+  std::uint64_t any = 0;
+  std::array<std::uint64_t, rule_number_bits> number{};
+
+  explicit group_refs(const std::array<std::uint64_t, rule_count>& starts) {
+    for (std::size_t r = 0; r < rule_count; ++r) {
+      any |= starts[r];
+      for (std::size_t j = 0; j < rule_number_bits; ++j)
+        if ((r >> j & 1) != 0) number[j] |= starts[r];
+    }
+  }
+
+  // The rule of the reference at byte `at`, with no branch on it: only
+  // one rule begins there, as no pattern begins another.
+  [[nodiscard]] std::size_t rule_at(int at) const {
+    std::size_t rule = 0;
+    for (std::size_t j = 0; j < rule_number_bits; ++j) rule |= (number[j] >> at & 1) << j;
+    return rule;
+  }
+};
+
+// Whether at least three bits of `bits` are set.
+constexpr bool three_or_more(std::uint64_t bits) {
+  bits &= bits - 1;
+  bits &= bits - 1;
+  return bits != 0;
+}
+
 // The bits of the first n bytes of a group (n > 0), with no branch on n.
 std::uint64_t first_bits(std::size_t n) {
   return ~std::uint64_t{0} >> (64 - (n < group_size ? n : group_size));
@@ -269,7 +309,7 @@ namespace {
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
                                                std::size_t settled, std::size_t chunk_end,
-                                               char* out) {
+                                               char* out, const chunk_cutter* more) {
   const char* const start = text + from;
   const char* const stop = text + to;
   const char* reached = stop;
@@ -284,6 +324,34 @@ template <class Groups>
     }
     amps &= first_bits(static_cast<std::size_t>(stop - group));
     const char* next = group + group_size;
+    // A group with many '&', all settled, has every rule compared at every
+    // byte at once, and only its references taken one by one; one with
+    // fewer has each '&' compared on its own (bench/tricks.md:
+    // group_rules).
+    if (trick::group_rules && Groups::has_starts && three_or_more(amps) &&
+        group + group_size <= text + settled) {
+      const group_refs refs(rule_starts<Groups>(group, std::make_index_sequence<rule_count>{}));
+      for (std::uint64_t each = refs.any & amps; each != 0; each &= each - 1) {
+        const int bit = std::countr_zero(each);
+        const char* const amp = group + bit;
+        const std::size_t rule = refs.rule_at(bit);
+        const char* const after = amp + taken[rule];
+        const std::size_t written = static_cast<std::size_t>(amp - start) - removed;
+        if (after > text + chunk_end) {
+          chunk_end = more != nullptr
+                          ? more->cut(more->loop, static_cast<std::size_t>(amp - text), taken[rule])
+                          : 0;
+          if (chunk_end == 0) return {ref_at(text, amp, rule), written};
+        }
+        out[written] = left[rule];
+        removed += taken[rule] - 1;
+        Groups::copy(out + written + 1, after);
+        next = after > next ? after : next;
+        reached = after > reached ? after : reached;
+      }
+      group = next;
+      continue;
+    }
     for (; amps != 0; amps &= amps - 1) {
       const char* const amp = group + std::countr_zero(amps);
       const std::size_t rule = rule_at(amp);
@@ -295,7 +363,10 @@ template <class Groups>
       const auto unsettled = static_cast<unsigned>(amp >= text + settled);
       if ((past_chunk | unsettled) != 0) {
         if (unsettled != 0) return {stop_at(text, amp, stop::unsettled), written};
-        return {ref_at(text, amp, rule), written};
+        chunk_end = more != nullptr
+                        ? more->cut(more->loop, static_cast<std::size_t>(amp - text), taken[rule])
+                        : 0;
+        if (chunk_end == 0) return {ref_at(text, amp, rule), written};
       }
       out[written] = left[rule];
       removed += taken[rule] - 1;
@@ -310,8 +381,9 @@ template <class Groups>
 
 #ifdef UNREF_AVX2_GROUPS
 [[gnu::target("avx2")]] swept sweep_avx2(const char* text, std::size_t from, std::size_t to,
-                                         std::size_t settled, std::size_t chunk_end, char* out) {
-  return sweep_with<avx2_groups>(text, from, to, settled, chunk_end, out);
+                                         std::size_t settled, std::size_t chunk_end, char* out,
+                                         const chunk_cutter* more) {
+  return sweep_with<avx2_groups>(text, from, to, settled, chunk_end, out, more);
 }
 
 // Whether this processor has AVX2, as the C library found when it started
@@ -324,17 +396,17 @@ const bool has_avx2 = CPU_FEATURE_ACTIVE(AVX2);
 }  // namespace
 
 swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-            std::size_t chunk_end, char* out) {
+            std::size_t chunk_end, char* out, const chunk_cutter* more) {
 #ifdef UNREF_AVX2_GROUPS
   if (trick::avx2_groups && group_size == 64 && has_avx2)
-    return sweep_avx2(text, from, to, settled, chunk_end, out);
+    return sweep_avx2(text, from, to, settled, chunk_end, out, more);
 #endif
-  return sweep_narrow(text, from, to, settled, chunk_end, out);
+  return sweep_narrow(text, from, to, settled, chunk_end, out, more);
 }
 
 swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-                   std::size_t chunk_end, char* out) {
-  return sweep_with<narrow_groups>(text, from, to, settled, chunk_end, out);
+                   std::size_t chunk_end, char* out, const chunk_cutter* more) {
+  return sweep_with<narrow_groups>(text, from, to, settled, chunk_end, out, more);
 }
 
 std::size_t partial_ref_tail(const char* text, std::size_t len) {

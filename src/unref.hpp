@@ -65,21 +65,32 @@ struct swept {
   std::size_t written;
 };
 
+// What the sweep asks the copy loop at a reference that ends past the
+// chunk it restores in: the reference at text[at, at + len) lies in a
+// later chunk, which `cut` cuts; it returns that chunk's end, or 0 where
+// it can't be cut yet (it may end past what is read).
+struct chunk_cutter {
+  std::size_t (*cut)(void* loop, std::size_t at, std::size_t len);
+  void* loop;
+};
+
 // The fused form: one sweep over text[from, to) that writes it to `out`
 // with every reference that ends by `chunk_end` restored, and stops at the
 // first reference that ends past it, which the chunk after will restore
 // (stop::ref), or at an '&' at or after `settled` (as find_ref does), or
-// at `to`. A reference that it restores may end past `to`; stop.at is then
+// at `to`. Given `more`, it asks it for the chunk of such a reference, and
+// goes on through that chunk as through the first, stopping there only
+// where it can't be cut yet. A reference that it restores may end past `to`; stop.at is then
 // where it ends. A chunk_end at or before `from` restores none. Reads up
-// to 63 bytes past `to`, and may write 63 past what it wrote.
+// to 72 bytes past `to`, and may write 63 past what it wrote.
 swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-            std::size_t chunk_end, char* out);
+            std::size_t chunk_end, char* out, const chunk_cutter* more = nullptr);
 
 // The same sweep in groups of 16-byte vectors, whatever the processor, as
 // it runs where it lacks AVX2: for the tests, which hold the two against
 // each other.
 swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-                   std::size_t chunk_end, char* out);
+                   std::size_t chunk_end, char* out, const chunk_cutter* more = nullptr);
 
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it:

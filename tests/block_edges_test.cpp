@@ -1,6 +1,7 @@
 // The copy loop built with the fuzzer's small read block, so that a block's
 // edge is where a test can put it: a reference at every offset across the
-// first edges, in short lines and in one long line, comes out restored.
+// first edges, in short lines, in one long line and among other '&',
+// comes out restored.
 // The program's own 64 KiB block differs only in size.
 #include <gtest/gtest.h>
 
@@ -25,16 +26,27 @@ std::string copied(const std::string& in) {
   return dst.data;
 }
 
+// The text around the reference: short lines, one long line, and short
+// lines with many an '&' of no reference, which the sweep takes a group
+// at a time.
+const struct {
+  const char* what;
+  const char* text;
+} fillers[] = {
+    {"in short lines", "a line\n"},
+    {"in a long line", "one long line "},
+    {"among other '&'", "&lt;&#1&amp;\n"},
+};
+
 TEST(BlockEdges, ReferenceAtEveryOffsetAcrossAnEdge) {
   for (const auto& [ref, code] : model_rules) {
-    for (const bool long_line : {false, true}) {
+    for (const auto& filler : fillers) {
       for (const std::size_t edge : {block, 2 * block, 3 * block}) {
         for (std::size_t at = edge - ref.size() - 1; at <= edge + 1; ++at) {
           std::string in;
-          while (in.size() < 4 * block) in += long_line ? "one long line " : "a line\n";
+          while (in.size() < 4 * block) in += filler.text;
           in.replace(at, ref.size(), ref);
-          ASSERT_EQ(copied(in), restore_whole(in))
-              << ref << " at " << at << (long_line ? ", in a long line" : ", in short lines");
+          ASSERT_EQ(copied(in), restore_whole(in)) << ref << " at " << at << ", " << filler.what;
         }
       }
     }
