@@ -178,7 +178,7 @@ struct cuts {
   chunk cut_next(std::size_t from, const reader& r) {
     const std::size_t limit = next + room() < r.end ? next + room() : r.end;
     if (from < clear) from = clear;
-    const void* const lf = from < limit ? std::memchr(in_buf + from, '\n', limit - from) : nullptr;
+    const void* const lf = from < limit ? line_feed_from(from, limit) : nullptr;
     chunk c{next - held, lf != nullptr ? index_of(lf) + 1 : limit, 0};
     const bool in_line = lf == nullptr && !(r.drained && c.end == r.end);
     if (in_line) c.held = partial_ref_tail(in_buf + c.text, c.end - c.text);
@@ -186,6 +186,14 @@ struct cuts {
     held = c.held;
     if (clear < next) clear = next;
     return c;
+  }
+
+  // The first line feed in [from, limit), or nullptr. It is often at
+  // `from`: where `clear` is the one a search ahead found, it is not looked
+  // for again (bench/tricks.md: kept_lf).
+  const void* line_feed_from(std::size_t from, std::size_t limit) const {
+    if (trick::kept_lf && from == clear && in_buf[from] == '\n') return in_buf + from;
+    return std::memchr(in_buf + from, '\n', limit - from);
   }
 
   // Cuts the chunks that end before the byte at `last`, so that the next
