@@ -297,15 +297,26 @@ ref_found find_ref(const char* text, std::size_t from, std::size_t to, std::size
 
 namespace {
 
+// The end of the chunk that holds the reference of `rule` at `amp`, as
+// `more` cuts it, or 0 where there is none to ask or it can't be cut yet.
+std::size_t next_chunk_end(const chunk_cutter* more, const char* text, const char* amp,
+                           std::size_t rule) {
+  if (more == nullptr) return 0;
+  return more->cut(more->loop, static_cast<std::size_t>(amp - text), taken[rule]);
+}
+
 // The passes of a chunk fused: each occurrence of a rule's text is where
 // it was in the chunk as read, and the first rule that matches at an '&'
 // is the only one (the properties above), so putting each rule's byte
 // where its text occurs, left to right, gives what the passes give one
 // rule after the other (bench/tricks.md: fused_sweep). Each group is
-// copied as it is scanned, and every '&' is written as what it leaves,
-// itself where it begins no reference, with the rest of its group copied
-// again behind it: on dense text whether it begins one is as good as
-// random, and a branch on it would be mispredicted about once an '&'.
+// copied as it is scanned. Where its '&' are compared one by one, every
+// '&' is written as what it leaves, itself where it begins no reference,
+// with the rest of its group copied again behind it: on dense text whether
+// it begins one is as good as random, and a branch on it would be
+// mispredicted about once an '&'. Where a group's rules are compared at
+// once, only its references are written so. At a reference past the
+// chunk, `more` is asked for the next chunk's end.
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
                                                std::size_t settled, std::size_t chunk_end,
@@ -331,6 +342,7 @@ template <class Groups>
     if (trick::group_rules && Groups::has_starts && three_or_more(amps) &&
         group + group_size <= text + settled) {
       const group_refs refs(rule_starts<Groups>(group, std::make_index_sequence<rule_count>{}));
+      const char* last = group;  // where the last reference restored ends
       for (std::uint64_t each = refs.any & amps; each != 0; each &= each - 1) {
         const int bit = std::countr_zero(each);
         const char* const amp = group + bit;
@@ -338,20 +350,20 @@ template <class Groups>
         const char* const after = amp + taken[rule];
         const std::size_t written = static_cast<std::size_t>(amp - start) - removed;
         if (after > text + chunk_end) {
-          chunk_end = more != nullptr
-                          ? more->cut(more->loop, static_cast<std::size_t>(amp - text), taken[rule])
-                          : 0;
+          chunk_end = next_chunk_end(more, text, amp, rule);
           if (chunk_end == 0) return {ref_at(text, amp, rule), written};
         }
         out[written] = left[rule];
         removed += taken[rule] - 1;
         Groups::copy(out + written + 1, after);
-        next = after > next ? after : next;
-        reached = after > reached ? after : reached;
+        last = after;
       }
-      group = next;
+      // The references come in order: the last one ends past the others.
+      group = last > next ? last : next;
+      reached = last > reached ? last : reached;
       continue;
     }
+    const char* last = group;  // where the last '&' taken, and what it began, ends
     for (; amps != 0; amps &= amps - 1) {
       const char* const amp = group + std::countr_zero(amps);
       const std::size_t rule = rule_at(amp);
@@ -363,18 +375,16 @@ template <class Groups>
       const auto unsettled = static_cast<unsigned>(amp >= text + settled);
       if ((past_chunk | unsettled) != 0) {
         if (unsettled != 0) return {stop_at(text, amp, stop::unsettled), written};
-        chunk_end = more != nullptr
-                        ? more->cut(more->loop, static_cast<std::size_t>(amp - text), taken[rule])
-                        : 0;
+        chunk_end = next_chunk_end(more, text, amp, rule);
         if (chunk_end == 0) return {ref_at(text, amp, rule), written};
       }
       out[written] = left[rule];
       removed += taken[rule] - 1;
       Groups::copy(out + written + 1, after);
-      next = after > next ? after : next;
-      reached = after > reached ? after : reached;
+      last = after;
     }
-    group = next;
+    group = last > next ? last : next;
+    reached = last > reached ? last : reached;
   }
   return {stop_at(text, reached, stop::end), static_cast<std::size_t>(reached - start) - removed};
 }
