@@ -2,8 +2,9 @@
 // writing every byte, each as it stands or, where it is part of a
 // reference restored, as the byte its rule leaves. References are
 // restored chunk by chunk: at the first reference past the chunks cut so
-// far, the loop cuts the chunk that holds it and rewrites it (`rewrite`),
-// and the sweep goes on from there.
+// far, the chunk that holds it is cut (`cut_holding`), by the sweep as it
+// goes or, where the sweep stopped there, by the loop, which rewrites it
+// (`rewrite`) and sweeps on.
 //
 // A chunk is what a driver that reads its source a line at a time, with
 // a 1024-byte buffer, gets from one read: at most 1023 bytes, ending after
@@ -191,7 +192,7 @@ struct cuts {
   // The first line feed in [from, limit), or nullptr. It is often at
   // `from`: where `clear` is the one a search ahead found, it is not looked
   // for again (bench/tricks.md: kept_lf).
-  const void* line_feed_from(std::size_t from, std::size_t limit) const {
+  [[nodiscard]] const void* line_feed_from(std::size_t from, std::size_t limit) const {
     if (trick::kept_lf && from == clear && in_buf[from] == '\n') return in_buf + from;
     return std::memchr(in_buf + from, '\n', limit - from);
   }
@@ -264,8 +265,9 @@ struct cuts {
 };
 
 // Sweeps on from r.pos, writing each byte as it stands but for the
-// references that end by `chunk_end`, which it restores; stops at the next
-// reference past that, which it returns (stop::ref), or where the output
+// references that end by `chunk_end`, which it restores, and those of the
+// chunks that `more` cuts as it goes, if given; stops at the next
+// reference past those, which it returns (stop::ref), or where the output
 // block is whole or the settled bytes end. A whole output block that holds
 // no reference is written as it was read, when nothing waits before it
 // (bench/tricks.md: blocks_as_read).
