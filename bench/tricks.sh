@@ -49,7 +49,7 @@ model() {
 
 tricks=$(sed -n 's/.* = on("\([a-z_0-9]*\)");/\1/p' src/tricks.hpp)
 wall_tricks="no_truncate_empty"  # names of tricks timed, not modelled
-cpu_tricks="branchless_rules"    # names of tricks timed on the processor
+cpu_tricks=""                     # names of tricks timed on the processor
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "a tree without git")
 [ -z "$(git -C "$root" status --porcelain -- src 2>/dev/null)" ] || commit="$commit with changes"
 
@@ -138,35 +138,38 @@ inputs=(typical dense "one line" "no '&'")
 
 # CPU time of the copy loop, where the gain is the processor's: cpu_bench
 # of the program, of the plain build and of the program again, in turn.
-{
-  echo
-  echo "CPU time of the copy loop (bench/cpu_bench, 3 rounds, on 64 MiB of"
-  echo "each input in memory, one core), the median over 11 turns of each"
-  echo "build's median, in ms; the noise is how far the medians of the"
-  echo "program's two runs a turn lie apart."
-  echo
-  echo "| trick | input | as it is | plain | gain | noise | pays |"
-  echo "|---|---|---|---|---|---|---|"
-} >>"$out.tmp"
-cpu_dir=$(mktemp -d /dev/shm/unref-tricks.XXXXXX)
-for t in $cpu_tricks; do
-  build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"
-  kinds=(typical dense oneline)
-  for i in 0 1 2; do
-    "$work/base/bench/gen" "${kinds[$i]}" $((64 * 1024 * 1024)) "$cpu_dir/in.txt"
-    for _ in $(seq 11); do
-      for b in base "plain-$t" base; do
-        printf '%s ' "$(taskset -c "$cpu" "$work/$b/bench/cpu_bench" "$cpu_dir/in.txt" 3 |
-          sed 's/.*median \([0-9.]*\) ms.*/\1/')"
-      done
-      echo
-    done | median | awk -v t="$t" -v k="${inputs[$i]}" '{
-      g = ($2 / $1 - 1) * 100; n = ($3 - $1) / $1 * 100; if (n < 0) n = -n
-      printf "| %s | %s | %.1f | %.1f | %+.1f%% | %.1f%% | %s |\n", t, k, $1, $2, g, n, (g > n ? "yes" : "no") }' \
-      >>"$out.tmp"
+# None is timed where no trick is one of them.
+if [ -n "$cpu_tricks" ]; then
+  {
+    echo
+    echo "CPU time of the copy loop (bench/cpu_bench, 3 rounds, on 64 MiB of"
+    echo "each input in memory, one core), the median over 11 turns of each"
+    echo "build's median, in ms; the noise is how far the medians of the"
+    echo "program's two runs a turn lie apart."
+    echo
+    echo "| trick | input | as it is | plain | gain | noise | pays |"
+    echo "|---|---|---|---|---|---|---|"
+  } >>"$out.tmp"
+  cpu_dir=$(mktemp -d /dev/shm/unref-tricks.XXXXXX)
+  for t in $cpu_tricks; do
+    build "plain-$t" -DCMAKE_CXX_FLAGS="-DUNREF_PLAIN='\"$t\"'"
+    kinds=(typical dense oneline)
+    for i in 0 1 2; do
+      "$work/base/bench/gen" "${kinds[$i]}" $((64 * 1024 * 1024)) "$cpu_dir/in.txt"
+      for _ in $(seq 11); do
+        for b in base "plain-$t" base; do
+          printf '%s ' "$(taskset -c "$cpu" "$work/$b/bench/cpu_bench" "$cpu_dir/in.txt" 3 |
+            sed 's/.*median \([0-9.]*\) ms.*/\1/')"
+        done
+        echo
+      done | median | awk -v t="$t" -v k="${inputs[$i]}" '{
+        g = ($2 / $1 - 1) * 100; n = ($3 - $1) / $1 * 100; if (n < 0) n = -n
+        printf "| %s | %s | %.1f | %.1f | %+.1f%% | %.1f%% | %s |\n", t, k, $1, $2, g, n, (g > n ? "yes" : "no") }' \
+        >>"$out.tmp"
+    done
   done
-done
-rm -rf "$cpu_dir"
+  rm -rf "$cpu_dir"
+fi
 
 # Wall time, where the gain is the kernel's: a 256 MiB copy into a new file
 # for a trick of $wall_tricks, and 4 KiB copies (static linking: the start).

@@ -144,28 +144,17 @@ constexpr auto rule_keys = [] {
 // The first rule, in table order, whose pattern the 16 bytes at `at`
 // begin with, or rule_count for none. Bytes past the text's end are
 // compared as they stand, as the NUL after the bytes read ends any match
-// there. Every rule is compared and the first match taken from a bit set,
-// with no branch: on dense text the rule an '&' begins is as good as
-// random, and a branch on it is mispredicted about once an '&'
-// (bench/tricks.md: branchless_rules).
+// there. It serves the groups with few '&', whose branches on the rules
+// are mostly taken as predicted; a group with many has its rules
+// compared at once (group_rules).
 std::size_t rule_at(const char* at) {
   two_words w;
   std::memcpy(w.data(), at, sizeof w);
-  if constexpr (!trick::branchless_rules) {
-    for (std::size_t r = 0; r < rule_count; ++r) {
-      const rule_key& k = rule_keys[r];
-      if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
-    }
-    return rule_count;
-  }
-  std::uint64_t found = std::uint64_t{1} << rule_count;  // none, where no rule matches
   for (std::size_t r = 0; r < rule_count; ++r) {
     const rule_key& k = rule_keys[r];
-    const auto hit = static_cast<std::uint64_t>((w[0] & k.mask[0]) == k.word[0]) &
-                     static_cast<std::uint64_t>((w[1] & k.mask[1]) == k.word[1]);
-    found |= hit << r;
+    if ((w[0] & k.mask[0]) == k.word[0] && (w[1] & k.mask[1]) == k.word[1]) return r;
   }
-  return static_cast<std::size_t>(std::countr_zero(found));
+  return rule_count;
 }
 
 // What each rule takes and leaves, with a last entry for an '&' that

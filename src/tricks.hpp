@@ -33,7 +33,6 @@ consteval bool on(std::string_view name) {
 inline constexpr bool fused_sweep = on("fused_sweep");
 inline constexpr bool groups_of_64 = on("groups_of_64");
 inline constexpr bool avx2_groups = on("avx2_groups");
-inline constexpr bool branchless_rules = on("branchless_rules");
 inline constexpr bool group_rules = on("group_rules");
 inline constexpr bool chunks_in_sweep = on("chunks_in_sweep");
 inline constexpr bool blocks_as_read = on("blocks_as_read");
