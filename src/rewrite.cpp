@@ -301,11 +301,10 @@ std::size_t next_chunk_end(const chunk_cutter* more, const char* text, const cha
 // rule after the other (bench/tricks.md: fused_sweep). Each group is
 // copied as it is scanned. Where its '&' are compared one by one, every
 // '&' is written as what it leaves, itself where it begins no reference,
-// with the rest of its group copied again behind it: on dense text whether
-// it begins one is as good as random, and a branch on it would be
-// mispredicted about once an '&'. Where a group's rules are compared at
-// once, only its references are written so. At a reference past the
-// chunk, `more` is asked for the next chunk's end.
+// with the rest of its group copied again behind it, so that no branch
+// asks which it is. Where a group's rules are compared at once, only its
+// references are written so. At a reference past the chunk, `more` is
+// asked for the next chunk's end.
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
                                                std::size_t settled, std::size_t chunk_end,
