@@ -79,19 +79,22 @@ class tree {
 
   // What the walk finds under device `n`, its holders sorted.
   [[nodiscard]] posix_file holders_of(std::uint64_t n) const {
-    const unref::block_folders at{
-        ::open((root_ / "sys/dev/block").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC),
-        ::open((root_ / "dev").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    return walked([n](const unref::system_folders& at, posix_file& file) {
+      unref::read_holders(at, n, -1, file);
+    });
+  }
+
+ private:
+  [[nodiscard]] posix_file walked(
+      const std::function<void(const unref::system_folders&, posix_file&)>& read) const {
+    const std::string sys = (root_ / "sys").string();
+    const std::string dev = (root_ / "dev").string();
     posix_file file;
-    unref::read_holders(at, n, -1, file);
-    ::close(at.sys_block);
-    ::close(at.dev);
+    read(unref::system_folders{sys.c_str(), dev.c_str()}, file);
     std::sort(file.holders.begin(), file.holders.begin() + static_cast<long>(file.holder_count),
               [](const auto& a, const auto& b) { return a.device < b.device; });
     return file;
   }
-
- private:
   fs::path add(const fs::path& at, const std::string& name, std::uint64_t n) {
     fs::create_directories(at / "slaves");
     write(at / "dev", number(n) + "\n");
