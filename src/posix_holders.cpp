@@ -204,25 +204,33 @@ int open_node(const char* dev, std::string_view dir, std::uint64_t number) {
   return -1;
 }
 
-// A loop device is one of major 7, LOOP_MAJOR; its partitions are not.
+// Whether a loop device has a file, by its size: one let go of has none.
+// (A loop device is one of major 7, LOOP_MAJOR; its partitions are not.)
 constexpr unsigned loop_major = 7;
+
+presence sized(std::string_view dir) {
+  char text[32];
+  if (!read_text(in(dir, "size"), text)) return presence::unknown;
+  return std::strcmp(text, "0") == 0 ? presence::absent : presence::present;
+}
 
 // A loop device lies over its file: that file by the device and inode the
 // loop device reports for it, whatever its names are now, and what the
 // file's own file system lies in. Only a loop device with a file has a
-// loop/ folder.
+// loop/ folder, and a size: a loop device whose two answers disagree
+// can't be told.
 bool add_loop_file(const system_folders& at, std::string_view dir, std::uint64_t number, int own,
                    posix_file& file, to_visit& next) {
   const presence bound = look_for(in(dir, "loop"));
   if (bound == presence::unknown) return false;
-  if (bound == presence::absent) return true;
+  if (bound == presence::absent) return sized(dir) == presence::absent;
   const int node = own >= 0 ? own : open_node(at.dev, dir, number);
   if (node < 0) return false;
   loop_info64 info{};
   const bool told = ioctl(node, LOOP_GET_STATUS64, &info) == 0;
   const int error = errno;
   if (node != own) ::close(node);
-  if (!told) return error == ENXIO;  // its file was let go of since
+  if (!told) return error == ENXIO && sized(dir) == presence::absent;  // let go of since
   return add_file(file, {info.lo_device, info.lo_inode}, next);
 }
 

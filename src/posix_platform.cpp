@@ -117,7 +117,9 @@ enum class link_kind {
 // descriptor folder, whatever mount of proc or PID namespace shows it:
 // the entry named after a file made here, which no other process holds,
 // leads to that very file only there. (A memfd: one descriptor, where a
-// pipe takes two.)
+// pipe takes two.) Where that entry is missing, the entry of the folder's
+// own descriptor tells: there in our own folder, it contradicts the
+// missing one, and the folder can't be told.
 bool leads_to(int folder, int fd, const struct stat& st, int& error) {
   char name[16];
   *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
@@ -136,7 +138,12 @@ link_kind in_proc_folder(int folder) {
   const bool same = seen && leads_to(folder, made, st, error);
   ::close(made);
   if (!seen || (error != 0 && error != ENOENT)) return link_kind::unknown;
-  return same ? link_kind::descriptor : link_kind::proc;
+  if (same) return link_kind::descriptor;
+  if (error == 0) return link_kind::proc;
+  struct stat self {};
+  if (fstat(folder, &self) != 0) return link_kind::unknown;
+  const bool ours = leads_to(folder, folder, self, error);
+  return ours || (error != 0 && error != ENOENT) ? link_kind::unknown : link_kind::proc;
 }
 
 link_kind link_in(int folder) {

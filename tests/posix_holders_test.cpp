@@ -98,6 +98,7 @@ class tree {
   fs::path add(const fs::path& at, const std::string& name, std::uint64_t n) {
     fs::create_directories(at / "slaves");
     write(at / "dev", number(n) + "\n");
+    write(at / "size", "0\n");  // in sectors: as a loop device without a file has
     write(at / "uevent", "MAJOR=" + std::to_string(major(n)) + "\nMINOR=" +
                              std::to_string(minor(n)) + "\nDEVNAME=" + name + "\nDEVTYPE=disk\n");
     fs::create_directory_symlink(fs::relative(at, root_ / "sys/dev/block"),
@@ -202,6 +203,22 @@ TEST(PosixHolders, WhatCantBeReadIsUnknown) {
     tree t;
     EXPECT_FALSE(t.holders_of(c.lay_out(t)).holders_known) << c.what;
   }
+}
+
+// A loop device without a loop/ folder has no file, and so no size: one
+// with a size and no loop/ contradicts itself, and can't be told. Its
+// partitions (of another major) have no loop/ either.
+TEST(PosixHolders, LoopDeviceWithASizeAndNoFileIsUnknown) {
+  tree t;
+  const fs::path l0 = t.device("loop0", loop0);
+  tree::write(l0 / "size", "16384\n");
+  t.partition(l0, "loop0p1", loop0p1);
+  tree::write(l0 / "loop0p1/size", "2048\n");
+  const fs::path l1 = t.device("loop1", loop1);
+  tree::write(l1 / "size", "0\n");
+  EXPECT_FALSE(t.holders_of(loop0).holders_known) << "a loop device with a size and no file";
+  EXPECT_FALSE(t.holders_of(loop0p1).holders_known) << "its partition";
+  EXPECT_TRUE(t.holders_of(loop1).holders_known) << "a loop device without a size or a file";
 }
 
 }  // namespace

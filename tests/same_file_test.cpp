@@ -403,6 +403,47 @@ TEST(SameFile, LoopImageFilesCopyInAndOut) {
   EXPECT_EQ(s.read("m/w/copy.txt"), "in the image \x8B\n");
 }
 
+// An answer that contradicts what the kernel already showed can't be
+// told: a loop device that holds a mounted file system, or has a size,
+// and is said to have no loop/ folder or no file. Each run is refused,
+// and the image keeps its bytes.
+TEST(SameFile, LoopImageContradictionsRefuse) {
+  SKIP_WITHOUT_STRACE();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  scratch s;
+  const ext4_image image(s);
+  if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+  s.write("m/f.txt", "a file in the image &#139;\n");
+  const std::string loop = fs::path(image.loop.dev).filename().string();
+  const struct {
+    const char* what;
+    std::string call;  // the start of the call's line, as strace writes it
+    std::string holding;
+    const char* error;
+  } faults[] = {
+      {"no loop/ folder", "faccessat", "loop\", F_OK", "ENOENT"},
+      {"no file", "ioctl", "LOOP_GET_STATUS64", "ENXIO"},
+  };
+  for (const auto& f : faults) {
+    for (const std::string& src : {std::string("m/f.txt"), image.loop.dev}) {
+      SCOPED_TRACE(std::string(f.what) + ", " + src + " to img");
+      const auto r = harness::run_failing_chosen(
+          s, {src, "img"}, "",
+          [&f](const std::string& line) {
+            return line.starts_with(f.call) && line.find(f.holding) != std::string::npos;
+          },
+          f.error);
+      if (!r.has_value()) {
+        ADD_FAILURE() << "no such call, or strace failed another";
+        continue;
+      }
+      EXPECT_EQ(r->status, 3) << r->output;
+      EXPECT_EQ(fs::file_size(s / "img"), std::uintmax_t{8} << 20);
+      EXPECT_EQ(s.read("m/f.txt"), "a file in the image &#139;\n");
+    }
+  }
+}
+
 // What the check can't see, shown so that the README's list stays true:
 // an overlay file system gives a file of its upper folder another device
 // number in its merged view, with the same inode number, so the two names

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 namespace harness {
 namespace {
@@ -102,6 +103,59 @@ std::optional<outcome> run_with_fault(const scratch& s, const fault& f, const st
     which = t.nth(f.syscall, f.file, f.n);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The place of the first call that `chosen` picks among the calls of its
+// name (from 1), with its name, in a run under strace with `inject`;
+// whether that very call was the one injected.
+struct chosen_call {
+  std::string name;
+  std::size_t when = 0;
+  bool injected = false;
+};
+
+std::optional<chosen_call> find_chosen(const scratch& s, const std::vector<std::string>& args,
+                                       const std::string& shell,
+                                       const std::function<bool(const std::string&)>& chosen,
+                                       const std::string& inject, outcome& how) {
+  const auto log = s / "strace-chosen.log";
+  std::vector<std::string> strace_args = {"-s", "256", "-o", log.string()};
+  if (!inject.empty()) strace_args.insert(strace_args.end(), {"-e", inject});
+  options o = under_strace(strace_args);
+  if (!shell.empty()) o.wrap.insert(o.wrap.begin(), {"sh", "-c", shell});
+  how = run_with(o, s.dir(), args);
+  std::ifstream in(log);
+  std::map<std::string, std::size_t> seen;
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
+    const std::string name = line.substr(0, open);
+    const std::size_t when = ++seen[name];
+    if (chosen(line)) return chosen_call{name, when, line.ends_with("(INJECTED)")};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<outcome> run_failing_chosen(const scratch& s, const std::vector<std::string>& args,
+                                          const std::string& shell,
+                                          const std::function<bool(const std::string&)>& chosen,
+                                          const std::string& error,
+                                          const std::function<void()>& reset) {
+  if (reset) reset();
+  outcome clean{};
+  const auto call = find_chosen(s, args, shell, chosen, "", clean);
+  if (!call) return std::nullopt;
+  if (reset) reset();
+  outcome failed{};
+  const std::string inject =
+      "inject=" + call->name + ":error=" + error + ":when=" + std::to_string(call->when);
+  const auto again = find_chosen(s, args, shell, chosen, inject, failed);
+  if (!again || !again->injected) return std::nullopt;
+  return failed;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,28 @@ TEST(StandardStreams, AnotherProcessDescriptorIsAPath) {
   reap(holder);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(s.read("held"), "a\x8B\n");
+}
+
+// The check tells its own descriptor folder by the entry of a file it
+// has just made there: that entry said to be missing, while the entry of
+// the folder's own descriptor is there, contradicts what the kernel
+// showed, and can't be told. A link to /dev/stdout is then refused, and
+// the log it appends to is neither opened anew nor emptied.
+TEST(StandardStreams, DescriptorFolderThatContradictsItselfRefuses) {
+  SKIP_WITHOUT_STRACE();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  fs::create_symlink("/dev/stdout", s / "out.log");
+  const std::regex entry(R"(^(newfstatat|fstatat64|statx)\(\d+, "\d+",)");
+  const auto r = harness::run_failing_chosen(
+      s, {"a.html", "out.log"}, R"(exec "$0" "$@" >> log)",
+      [&entry](const std::string& line) { return std::regex_search(line, entry); }, "ENOENT",
+      [&s] { s.write("log", "LOGDATA\n"); });
+  ASSERT_TRUE(r.has_value())
+      << "no entry of a descriptor folder examined, or strace failed another";
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(s.read("log"), "LOGDATA\nUNREF: can't open[out.log]\n");
 }
 
 // A descriptor open with O_PATH is open for neither reading nor writing:
