@@ -214,6 +214,27 @@ presence sized(std::string_view dir) {
   return std::strcmp(text, "0") == 0 ? presence::absent : presence::present;
 }
 
+// A loop device's file by the name /sys gives it, for anyone: the name is
+// made from the open file each time it is read, so it follows renames and
+// ends in "(deleted)" once that name is gone. The file it opens, which a
+// loop device can read (not a link left in its place), is taken by its
+// device and inode, once the name read again is seen unchanged.
+bool add_named_file(std::string_view dir, posix_file& file, to_visit& next) {
+  static char name[PATH_MAX + 16];
+  static char again[PATH_MAX + 16];
+  if (!read_text(in(dir, "loop/backing_file"), name)) return false;
+  if (std::string_view(name).ends_with(" (deleted)")) return false;
+  const int fd = ::open(name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  const bool seen = fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode));
+  ::close(fd);
+  if (!seen || !read_text(in(dir, "loop/backing_file"), again) || std::strcmp(name, again) != 0)
+    return false;
+  return add_file(
+      file, {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}, next);
+}
+
 // A loop device lies over its file: that file by the device and inode the
 // loop device reports for it, whatever its names are now, and what the
 // file's own file system lies in. Only a loop device with a file has a
@@ -225,7 +246,7 @@ bool add_loop_file(const system_folders& at, std::string_view dir, std::uint64_t
   if (bound == presence::unknown) return false;
   if (bound == presence::absent) return sized(dir) == presence::absent;
   const int node = own >= 0 ? own : open_node(at.dev, dir, number);
-  if (node < 0) return false;
+  if (node < 0) return add_named_file(dir, file, next);
   loop_info64 info{};
   const bool told = ioctl(node, LOOP_GET_STATUS64, &info) == 0;
   const int error = errno;

@@ -23,7 +23,8 @@ struct system_folders {
 // reports for it, the device of that file's file system, and so on down.
 // A loop device is asked through `own`, a descriptor open on `number`
 // itself, where there is one (else -1), and otherwise through its node
-// in /dev, checked to be that device first. holders_known is set when
+// in /dev, checked to be that device first; where that node can't be
+// opened, through the name /sys gives its file. holders_known is set when
 // all of it could be read, and cleared otherwise.
 void read_holders(const system_folders& at, std::uint64_t number, int own, posix_file& file);
 

@@ -4,6 +4,7 @@
 // partition's disk, and every way the tree can't be read, which leaves
 // what the device lies in unknown.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "posix_holders.hpp"
@@ -76,6 +78,9 @@ class tree {
 
   // The node `name` in dev/.
   [[nodiscard]] fs::path node(const std::string& name) const { return root_ / "dev" / name; }
+
+  // Any file of the tree, by its path in it.
+  [[nodiscard]] fs::path operator/(const std::string& name) const { return root_ / name; }
 
   // What the walk finds under device `n`, its holders sorted.
   [[nodiscard]] posix_file holders_of(std::uint64_t n) const {
@@ -202,6 +207,53 @@ TEST(PosixHolders, WhatCantBeReadIsUnknown) {
   for (const auto& c : cases) {
     tree t;
     EXPECT_FALSE(t.holders_of(c.lay_out(t)).holders_known) << c.what;
+  }
+}
+
+using holder_list = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+holder_list holders(const posix_file& file) {
+  holder_list found;
+  for (std::size_t i = 0; i < file.holder_count; ++i)
+    found.emplace_back(file.holders[i].device, file.holders[i].inode);
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A loop device whose node can't be opened is known by the name /sys
+// gives its file: the file that name opens, by device and inode, and what
+// that file's file system lies in. A name that is gone ("(deleted)"), that
+// opens nothing, or that ends in a symbolic link can't be told.
+TEST(PosixHolders, LoopFileByItsName) {
+  const struct {
+    const char* what;
+    std::string name;  // the backing file's name, in the tree
+    std::string suffix;
+    bool known;
+  } cases[] = {
+      {"the file's name", "img", "", true},
+      {"a name that is gone", "img", " (deleted)", false},
+      {"a name that opens nothing", "nothing", "", false},
+      {"a symbolic link", "link", "", false},
+  };
+  for (const auto& c : cases) {
+    tree t;
+    tree::write(t / "img", "an image");
+    tree::write(t / "img (deleted)", "another file, now at the name once gone");
+    fs::create_symlink("img", t / "link");
+    struct stat st {};
+    ASSERT_EQ(stat((t / "img").c_str(), &st), 0);
+    t.device("disk", st.st_dev);  // the file system that holds img
+    const fs::path l0 = t.device("loop0", loop0);
+    fs::create_directory(l0 / "loop");
+    tree::write(l0 / "loop/backing_file", (t / c.name).string() + c.suffix + "\n");
+    tree::write(l0 / "size", "16\n");
+    const posix_file found = t.holders_of(loop0);
+    EXPECT_EQ(found.holders_known, c.known) << c.what;
+    if (!c.known) continue;
+    holder_list want = {{loop0, 0}, {st.st_dev, 0}, {st.st_dev, st.st_ino}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(holders(found), want) << c.what;
   }
 }
 

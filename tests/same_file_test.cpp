@@ -1,6 +1,6 @@
 // The same-file refusal: the source under any other name, a FIFO or block
-// devices named twice, a loop device with its file, a path swapped while
-// the program runs; and what may be named twice.
+// devices named twice, a loop device with its file, for another user too,
+// a path swapped while the program runs; and what may be named twice.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,10 +364,9 @@ TEST(SameFile, LoopImageEveryCallFailingRefuses) {
 }
 
 // What must still copy: files into and out of a file system mounted from
-// an image, the loop device's file asked of its node. A user who can't
-// open that node can't have it asked, and so can't copy between that
-// file system and another, either way round: refused, status 3. Within
-// the image's file system that user copies as ever.
+// an image, the loop device's file asked of its node, or, by a user who
+// can't open that node, known by the name /sys gives it. Within the
+// image's file system that user copies as ever.
 TEST(SameFile, LoopImageFilesCopyInAndOut) {
   SKIP_ON_WINDOWS();
   scratch s;
@@ -390,17 +389,105 @@ TEST(SameFile, LoopImageFilesCopyInAndOut) {
   const struct {
     const char* src;
     const char* dst;
-    int status;
+    const char* text;
   } cases[] = {
-      {"m/f.txt", "w/out.txt", 3},
-      {"a.txt", "m/w/out.txt", 3},
-      {"m/f.txt", "m/w/copy.txt", 0},
+      {"m/f.txt", "w/out.txt", "in the image \x8B\n"},
+      {"a.txt", "m/w/out.txt", "beside it \x9B\n"},
+      {"m/f.txt", "m/w/copy.txt", "in the image \x8B\n"},
   };
   for (const auto& c : cases) {
     const auto r = harness::run_with(nobody, s.dir(), {c.src, c.dst});
-    EXPECT_EQ(r.status, c.status) << "as another user, " << c.src << " to " << c.dst;
+    EXPECT_EQ(r.status, 0) << "as another user, " << c.src << " to " << c.dst << ": " << r.output;
+    EXPECT_EQ(s.read(c.dst), c.text) << c.dst;
   }
-  EXPECT_EQ(s.read("m/w/copy.txt"), "in the image \x8B\n");
+}
+
+// A user who can't open the loop device's node is still refused a file
+// in the image written onto the image, also once the image is renamed,
+// and once the name it was attached by is gone (its bytes under a second
+// hard link): the name /sys gives then ends in "(deleted)". The image may
+// be written by that user, so only the check stands in the way.
+TEST(SameFile, LoopImageAnotherUserIsRefusedTheImage) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no setpriv here to run as another user (Debian: util-linux)";
+  scratch s;
+  const ext4_image image(s);
+  if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+  s.write("m/f.txt", "in the image &#139;\n");
+  fs::permissions(s / "img", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                 ~fs::perms::others_exec);
+  harness::options nobody;
+  nobody.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    const char* what;
+    const char* rename_from;
+    const char* link_from;  // a second hard link made, and this name removed
+    const char* dst;
+  } cases[] = {
+      {"the image", nullptr, nullptr, "img"},
+      {"the image renamed", "img", nullptr, "img2"},
+      {"the image whose name is gone", nullptr, "img2", "img3"},
+  };
+  for (const auto& c : cases) {
+    if (c.rename_from != nullptr) fs::rename(s / c.rename_from, s / c.dst);
+    if (c.link_from != nullptr) {
+      fs::create_hard_link(s / c.link_from, s / c.dst);
+      fs::remove(s / c.link_from);
+    }
+    const auto r = harness::run_with(nobody, s.dir(), {"m/f.txt", c.dst});
+    EXPECT_EQ(r.status, 3) << c.what;
+    EXPECT_EQ(r.output, std::string("UNREF: can't open[") + c.dst + "]\n") << c.what;
+    EXPECT_EQ(fs::file_size(s / c.dst), std::uintmax_t{8} << 20) << c.what << ": emptied";
+  }
+}
+
+// A squashfs image (a snap) mounted from a loop device: a user who can't
+// open the loop device's node copies out of it, onto the disk and into a
+// tmpfs, and is refused a file in it written onto the image.
+TEST(SameFile, SquashfsImageAsAnotherUser) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v mksquashfs >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1") !=
+      0)
+    GTEST_SKIP() << "no mksquashfs or setpriv here (Debian: squashfs-tools, util-linux)";
+  scratch s;
+  fs::create_directory(s / "tree");
+  s.write("tree/s.txt", "in a squashfs &#139;\n");
+  if (std::system(("mksquashfs '" + (s / "tree").string() + "' '" + (s / "sq.img").string() +
+                   "' -quiet -noappend >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "mksquashfs can't make an image here";
+  fs::permissions(s / "sq.img", fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::group_write |
+                                    fs::perms::others_read | fs::perms::others_write);
+  const loop_device loop(s / "sq.img", 0);
+  if (loop.dev.empty())
+    GTEST_SKIP() << "no loop device here (losetup needs root): " << loop.why_not;
+  fs::create_directory(s / "mnt");
+  if (std::system(
+          ("mount -t squashfs -o ro '" + loop.dev + "' '" + (s / "mnt").string() + "' 2>/dev/null")
+              .c_str()) != 0)
+    GTEST_SKIP() << "no squashfs could be mounted from " << loop.dev;
+  fs::create_directory(s / "w");
+  fs::permissions(s / "w", fs::perms::all);
+  const std::string shm = "/dev/shm/unref-squashfs-" + std::to_string(getpid());
+  const std::string image = s.read("sq.img");
+  harness::options nobody;
+  nobody.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    std::string dst;
+    int status;
+  } cases[] = {{"w/out.txt", 0}, {shm, 0}, {"sq.img", 3}};
+  std::vector<harness::outcome> runs;
+  for (const auto& c : cases)
+    runs.push_back(harness::run_with(nobody, s.dir(), {"mnt/s.txt", c.dst}));
+  EXPECT_EQ(std::system(("umount '" + (s / "mnt").string() + "'").c_str()), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(runs[i].status, cases[i].status) << cases[i].dst << ": " << runs[i].output;
+  EXPECT_EQ(s.read("w/out.txt"), "in a squashfs \x8B\n");
+  std::error_code gone;
+  fs::remove(shm, gone);
+  EXPECT_TRUE(s.read("sq.img") == image) << "the image's bytes changed";
 }
 
 // An answer that contradicts what the kernel already showed can't be
