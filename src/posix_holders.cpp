@@ -10,6 +10,7 @@
 #include <linux/loop.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -289,12 +290,41 @@ bool walk(const system_folders& at, to_visit& next, std::uint64_t number, int ow
   return true;
 }
 
+// Drivers that keep a device's bytes on hardware, by the name
+// /proc/devices gives them; any other (loop, device-mapper, md, nbd,
+// blkext, zram, ...) may keep them in a file.
+bool on_hardware(std::string_view driver) {
+  constexpr std::array<std::string_view, 5> drivers = {"sd", "sr", "virtblk", "mmc", "xvd"};
+  return std::ranges::find(drivers, driver) != drivers.end();
+}
+
+// Whether block devices of major number `major_number` are driven by a
+// driver that keeps their bytes on hardware, as /proc/devices lists it.
+bool driven_by_hardware(const char* proc, unsigned major_number) {
+  static char list[8192];
+  if (!read_text(in(proc, "devices"), list)) return false;
+  const char* const block = std::strstr(list, "\nBlock devices:\n");
+  if (block == nullptr) return false;
+  const char* const end = list + std::strlen(list);
+  for (const char* line = block + 16; line < end;) {
+    const char* const stop = std::find(line, end, '\n');
+    while (line < stop && *line == ' ') ++line;
+    unsigned n = 0;
+    const auto [rest, bad] = std::from_chars(line, stop, n);
+    if (bad == std::errc{} && n == major_number && rest < stop && *rest == ' ')
+      return on_hardware(std::string_view(rest + 1, static_cast<std::size_t>(stop - rest - 1)));
+    line = stop + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 void read_holders(const system_folders& at, std::uint64_t number, int own, posix_file& file) {
   to_visit next;
   push(next, number);
   file.holders_known = walk(at, next, number, own, file);
+  file.in_no_file = !file.holders_known && driven_by_hardware(at.proc, major(number));
 }
 #else
 // Elsewhere than on Linux nothing tells what a device lies in.

@@ -1,6 +1,6 @@
 // What the bytes of a block device lie in, as Linux's /sys tells, read
-// under folders named by their paths: /sys and /dev for the program,
-// scratch folders laid out the same way for the tests.
+// under folders named by their paths: /sys, /dev and /proc for the
+// program, scratch folders laid out the same way for the tests.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,14 @@
 
 namespace unref {
 
-// Where the walk reads: the root of sysfs, which holds dev/block/MAJOR:MINOR,
-// and the folder of the devices' nodes. Each folder is opened only while
-// it is read, so that a copy needs few descriptors.
+// Where the walk reads: the root of sysfs, which holds dev/block/MAJOR:MINOR;
+// the folder of the devices' nodes; and proc, whose devices file names the
+// driver of each major number. Each folder is opened only while it is
+// read, so that a copy needs few descriptors.
 struct system_folders {
   const char* sys = "/sys";
   const char* dev = "/dev";
+  const char* proc = "/proc";
 };
 
 // Adds to `file`'s holders block device `number` and what its bytes lie
@@ -25,7 +27,8 @@ struct system_folders {
 // itself, where there is one (else -1), and otherwise through its node
 // in /dev, checked to be that device first; where that node can't be
 // opened, through the name /sys gives its file. holders_known is set when
-// all of it could be read, and cleared otherwise.
+// all of it could be read, and cleared otherwise; in_no_file is set where
+// it couldn't and the device's driver keeps its bytes on hardware.
 void read_holders(const system_folders& at, std::uint64_t number, int own, posix_file& file);
 
 }  // namespace unref

@@ -94,8 +94,9 @@ class tree {
       const std::function<void(const unref::system_folders&, posix_file&)>& read) const {
     const std::string sys = (root_ / "sys").string();
     const std::string dev = (root_ / "dev").string();
+    const std::string proc = (root_ / "proc").string();
     posix_file file;
-    read(unref::system_folders{sys.c_str(), dev.c_str()}, file);
+    read(unref::system_folders{sys.c_str(), dev.c_str(), proc.c_str()}, file);
     std::sort(file.holders.begin(), file.holders.begin() + static_cast<long>(file.holder_count),
               [](const auto& a, const auto& b) { return a.device < b.device; });
     return file;
@@ -271,6 +272,35 @@ TEST(PosixHolders, LoopDeviceWithASizeAndNoFileIsUnknown) {
   EXPECT_FALSE(t.holders_of(loop0).holders_known) << "a loop device with a size and no file";
   EXPECT_FALSE(t.holders_of(loop0p1).holders_known) << "its partition";
   EXPECT_TRUE(t.holders_of(loop1).holders_known) << "a loop device without a size or a file";
+}
+
+// Where /sys doesn't show a device, the driver that /proc/devices names
+// for its major number tells whether its bytes lie on hardware: a file on
+// such a device lies in no file. Any other driver, or none, can't tell.
+TEST(PosixHolders, WithoutSysTheDriverTells) {
+  tree t;
+  fs::create_directory(t / "proc");
+  tree::write(t / "proc/devices",
+              "Character devices:\n  1 mem\n 99 virtblk\n\nBlock devices:\n  7 loop\n  8 sd\n"
+              "253 zram\n254 virtblk\n259 blkext\n");
+  const struct {
+    const char* what;
+    std::uint64_t device;
+    bool in_no_file;
+  } cases[] = {
+      {"a virtio disk", makedev(254, 0), true},
+      {"a partition of a SCSI disk", makedev(8, 1), true},
+      {"a loop device", loop0, false},
+      {"an extended number", loop0p1, false},
+      {"a compressed RAM disk, which may write back to a file", makedev(253, 0), false},
+      {"a major only character devices have", makedev(99, 0), false},
+      {"a major not listed", makedev(42, 0), false},
+  };
+  for (const auto& c : cases) {
+    const posix_file found = t.holders_of(c.device);
+    EXPECT_FALSE(found.holders_known) << c.what;
+    EXPECT_EQ(found.in_no_file, c.in_no_file) << c.what;
+  }
 }
 
 }  // namespace

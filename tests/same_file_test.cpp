@@ -3,6 +3,7 @@
 // a path swapped while the program runs; and what may be named twice.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -529,6 +530,41 @@ TEST(SameFile, LoopImageContradictionsRefuse) {
       EXPECT_EQ(s.read("m/f.txt"), "a file in the image &#139;\n");
     }
   }
+}
+
+// Where /sys can't be read (a sandbox without it), the driver of a
+// disk's major number tells that a file on the disk lies in no file: a
+// copy between it and a tmpfs is copied, either way round.
+TEST(SameFile, WithoutSysADiskFileCopies) {
+  SKIP_ON_WINDOWS();
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+  scratch s;
+  struct stat st {};
+  ASSERT_EQ(stat(s.dir().c_str(), &st), 0);
+  std::ifstream devices("/proc/devices");
+  std::string line;
+  bool block = false;
+  std::string driver;
+  while (std::getline(devices, line)) {
+    block = block || line == "Block devices:";
+    if (block && std::atoi(line.c_str()) == static_cast<int>(major(st.st_dev)))
+      driver = line.substr(line.find_last_of(' ') + 1);
+  }
+  if (driver != "virtblk" && driver != "sd")
+    GTEST_SKIP() << "the scratch folder is on no disk driven by virtblk or sd, but by \"" << driver
+                 << "\"";
+  const std::string shm = "/dev/shm/unref-nosys-" + std::to_string(getpid());
+  s.write("a.txt", "on the disk &#139;\n");
+  const std::string no_sys =
+      R"(unshare -m sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$0" "$@")";
+  const auto out = in_shell(s, no_sys, {"a.txt", shm});
+  const auto back = in_shell(s, no_sys, {shm, "b.txt"});
+  std::error_code gone;
+  fs::remove(shm, gone);
+  EXPECT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(s.read("b.txt"), "on the disk \x8B\n");
 }
 
 // What the check can't see, shown so that the README's list stays true:
