@@ -146,9 +146,9 @@ bool keep_names(const char* entries, ssize_t size, entry_names& kept) {
   return true;
 }
 
-// The devices listed in the folder `list`, a volume's slaves/, each an
-// entry that holds a dev file, added to `next`; presence::absent when
-// there is no such folder.
+// The devices listed in the folder `list` (a volume's slaves/, a btrfs
+// file system's devices/), each an entry that holds a dev file, added to
+// `next`; presence::absent when there is no such folder.
 presence add_listed(const char* list, to_visit& next) {
   if (list == nullptr) return presence::unknown;
   const int fd = ::open(list, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -326,10 +326,32 @@ void read_holders(const system_folders& at, std::uint64_t number, int own, posix
   file.holders_known = walk(at, next, number, own, file);
   file.in_no_file = !file.holders_known && driven_by_hardware(at.proc, major(number));
 }
+
+void read_btrfs_holders(const system_folders& at, const unsigned char (&fsid)[16],
+                        posix_file& file) {
+  char id[40];
+  char* out = id;
+  for (std::size_t i = 0; i < sizeof fsid; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = "0123456789abcdef"[fsid[i] >> 4];
+    *out++ = "0123456789abcdef"[fsid[i] & 15];
+  }
+  *out = '\0';
+  static char devices[PATH_MAX];
+  to_visit next;
+  file.holders_known = add_listed(join(devices, {at.sys, "/fs/btrfs/", id, "/devices"}), next) ==
+                           presence::present &&
+                       walk(at, next, 0, -1, file);
+}
 #else
 // Elsewhere than on Linux nothing tells what a device lies in.
 void read_holders(const system_folders& /*at*/, std::uint64_t /*number*/, int /*own*/,
                   posix_file& file) {
+  file.holders_known = false;
+}
+
+void read_btrfs_holders(const system_folders& /*at*/, const unsigned char (&/*fsid*/)[16],
+                        posix_file& file) {
   file.holders_known = false;
 }
 #endif

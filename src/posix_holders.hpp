@@ -1,6 +1,7 @@
-// What the bytes of a block device lie in, as Linux's /sys tells, read
-// under folders named by their paths: /sys, /dev and /proc for the
-// program, scratch folders laid out the same way for the tests.
+// What the bytes of a block device or a btrfs file system lie in, as
+// Linux's /sys tells, read under folders named by their paths: /sys,
+// /dev and /proc for the program, scratch folders laid out the same way
+// for the tests.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,10 @@
 
 namespace unref {
 
-// Where the walk reads: the root of sysfs, which holds dev/block/MAJOR:MINOR;
-// the folder of the devices' nodes; and proc, whose devices file names the
-// driver of each major number. Each folder is opened only while it is
-// read, so that a copy needs few descriptors.
+// Where the walk reads: the root of sysfs, which holds dev/block/MAJOR:MINOR
+// and fs/btrfs/FSID/devices/; the folder of the devices' nodes; and proc,
+// whose devices file names the driver of each major number. Each folder
+// is opened only while it is read, so that a copy needs few descriptors.
 struct system_folders {
   const char* sys = "/sys";
   const char* dev = "/dev";
@@ -30,5 +31,10 @@ struct system_folders {
 // all of it could be read, and cleared otherwise; in_no_file is set where
 // it couldn't and the device's driver keeps its bytes on hardware.
 void read_holders(const system_folders& at, std::uint64_t number, int own, posix_file& file);
+
+// The same for a btrfs file system, identified by `fsid`: the devices it
+// lists, and what each of them lies in.
+void read_btrfs_holders(const system_folders& at, const unsigned char (&fsid)[16],
+                        posix_file& file);
 
 }  // namespace unref

@@ -6,7 +6,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/btrfs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/statfs.h>
 #endif
@@ -46,14 +48,40 @@ posix_file as_posix_file(const struct stat& st) {
 
 // ---- What the bytes of an open file lie in, asked only when it matters
 
-// Reads what the bytes of `file`, open as `fd`, lie in: for a file, the
-// device its file system is on and what that lies in (nothing, for a file
-// system on no block device, such as a tmpfs); for a block device, what
-// the device lies in, a loop device asked through `fd` itself.
+// A file system on no block device: one that keeps its bytes in memory,
+// or is a documented limit, lies in nothing; btrfs lies on the devices it
+// lists; any other stays unknown.
+void read_anonymous(posix_file& file, int fd) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return;
+  switch (anonymous_kind(static_cast<std::uint32_t>(fs.f_type))) {
+    case anonymous_fs::in_memory:
+    case anonymous_fs::limit:
+      file.holders_known = true;
+      return;
+    case anonymous_fs::btrfs: {
+      btrfs_ioctl_fs_info_args info{};
+      if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0)
+        read_btrfs_holders(system_folders{}, info.fsid, file);
+      return;
+    }
+    case anonymous_fs::unknown:
+      return;
+  }
+#else
+  (void)file;
+  (void)fd;
+#endif
+}
+
+// Reads what the bytes of `file`, open as `fd`, lie in: for a file, what
+// its file system lies in; for a block device, what the device lies in, a
+// loop device asked through `fd` itself.
 void read_holders_of(posix_file& file, int fd) {
   using kind = posix_file::kind;
   if (file.type == kind::regular && major(file.device) == 0) {
-    file.holders_known = true;
+    read_anonymous(file, fd);
     return;
   }
   const bool device = file.type == kind::block_device;

@@ -1,8 +1,10 @@
 // What the walk through /sys finds under a block device, on scratch trees
 // laid out as /sys/dev/block and /sys/devices lay them out: volumes over
 // loop devices, a volume over volumes whose parts have parts, a
-// partition's disk, and every way the tree can't be read, which leaves
-// what the device lies in unknown.
+// partition's disk, a loop device's file by the name /sys gives it, a
+// btrfs file system's devices, the drivers /proc/devices names where /sys
+// doesn't show a device, and every way the tree can't be read, which
+// leaves what the device lies in unknown.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -86,6 +88,12 @@ class tree {
   [[nodiscard]] posix_file holders_of(std::uint64_t n) const {
     return walked([n](const unref::system_folders& at, posix_file& file) {
       unref::read_holders(at, n, -1, file);
+    });
+  }
+  // What the walk finds under the btrfs file system `fsid`.
+  [[nodiscard]] posix_file btrfs_holders_of(const unsigned char (&fsid)[16]) const {
+    return walked([&fsid](const unref::system_folders& at, posix_file& file) {
+      unref::read_btrfs_holders(at, fsid, file);
     });
   }
 
@@ -301,6 +309,29 @@ TEST(PosixHolders, WithoutSysTheDriverTells) {
     EXPECT_FALSE(found.holders_known) << c.what;
     EXPECT_EQ(found.in_no_file, c.in_no_file) << c.what;
   }
+}
+
+// A btrfs file system lies on each device it lists under its fsid, and
+// on what those lie in; one that lists nothing known can't be told.
+TEST(PosixHolders, BtrfsDevices) {
+  const unsigned char fsid[16] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
+                                  0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0xf0, 0xff};
+  const std::string folder = "sys/fs/btrfs/01020304-0506-0708-090a-0b0c0d0ef0ff/devices";
+  const unsigned char other[16] = {};
+  tree t;
+  const fs::path l0 = t.device("loop0", loop0);
+  t.partition(l0, "loop0p1", loop0p1);
+  const fs::path d0 = t.device("dm-0", dm0);
+  tree::slave(d0, t.device("loop1", loop1));
+  fs::create_directories(t / folder);
+  fs::create_directory_symlink(l0 / "loop0p1", t / folder / "loop0p1");
+  fs::create_directory_symlink(d0, t / folder / "dm-0");
+  const posix_file found = t.btrfs_holders_of(fsid);
+  EXPECT_TRUE(found.holders_known);
+  EXPECT_EQ(holders(found), (holder_list{{loop0, 0}, {loop1, 0}, {dm0, 0}, {loop0p1, 0}}));
+  EXPECT_FALSE(t.btrfs_holders_of(other).holders_known) << "a file system /sys doesn't list";
+  fs::remove(l0 / "loop0p1/dev");
+  EXPECT_FALSE(t.btrfs_holders_of(fsid).holders_known) << "a device whose number can't be read";
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The same-file refusal: the source under any other name, a FIFO or block
 // devices named twice, a loop device with its file, for another user too,
-// a path swapped while the program runs; and what may be named twice.
+// btrfs and erofs images, a path swapped while the program runs; and what
+// may be named twice.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -115,6 +117,17 @@ std::string partitioned_image() {
   image[510] = '\x55';
   image[511] = '\xAA';
   return image;
+}
+
+// The first 64 KiB of a file, which an image's file system keeps as it
+// was made (btrfs writes its superblock after them) and a copy onto it
+// would overwrite.
+std::string head_of(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::string head(std::size_t{64} << 10, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(f.gcount()));
+  return head;
 }
 
 // Windows names one file in more ways: backslashes and any letter case.
@@ -589,29 +602,77 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
   EXPECT_EQ(s.read("upper/u.txt"), "") << "the check saw the overlay: the README's list changes";
 }
 
-// A file system whose files carry no block device's number (btrfs gives
-// them an anonymous one) can't be tied to its device: a file on it and
-// the device are two files to the check. The kernel here refuses writes
-// to a mounted device (status 5); one that allows them lets them through.
-TEST(SameFile, BtrfsFilesAndTheirDeviceAreNotSeen) {
+// A btrfs file carries an anonymous device number (0:N), not its
+// device's: the check follows the file system to the devices it lists,
+// and so to the image behind a loop device. A file on it written onto the
+// image or the device, or the image written into it, is refused, and the
+// image keeps its bytes; a file copied out is copied.
+TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
   SKIP_ON_WINDOWS();
   if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
   scratch s;
   s.write("b.img", "");
   fs::resize_file(s / "b.img", std::uintmax_t{128} << 20);  // sparse
+  if (std::system(("mkfs.btrfs -q '" + (s / "b.img").string() + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.btrfs can't make a file system here";
   const loop_device disk(s / "b.img", 0);
   if (disk.dev.empty())
     GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
   fs::create_directory(s / "mnt");
-  if (std::system(("mkfs.btrfs -q '" + disk.dev + "' >/dev/null 2>&1 && mount '" + disk.dev +
-                   "' '" + (s / "mnt").string() + "' 2>/dev/null")
-                      .c_str()) != 0)
-    GTEST_SKIP() << "no btrfs file system could be made and mounted on " << disk.dev;
-  s.write("mnt/s.txt", "a file on btrfs &#139;\n");
-  const auto r = harness::run(s.dir(), {"mnt/s.txt", disk.dev});
+  if (std::system(
+          ("mount '" + disk.dev + "' '" + (s / "mnt").string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no btrfs file system could be mounted from " << disk.dev;
+  const std::string text = "a file on btrfs &#139;\n";
+  s.write("mnt/s.txt", text);
+  (void)std::system("sync");
+  const std::string image = head_of(s / "b.img");
+  std::vector<harness::outcome> refused;
+  for (const auto& [src, dst] : std::vector<std::pair<std::string, std::string>>{
+           {"mnt/s.txt", "b.img"}, {"mnt/s.txt", disk.dev}, {"b.img", "mnt/s.txt"}})
+    refused.push_back(harness::run(s.dir(), {src, dst}));
+  const auto out = harness::run(s.dir(), {"mnt/s.txt", "out.txt"});
+  const std::string kept = s.read("mnt/s.txt");
   EXPECT_EQ(std::system(("umount '" + (s / "mnt").string() + "'").c_str()), 0);
-  EXPECT_NE(r.status, 3) << "the check saw btrfs's device: the README's list changes";
+  for (const auto& r : refused) EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_EQ(kept, text);
+  EXPECT_EQ(fs::file_size(s / "b.img"), std::uintmax_t{128} << 20);
+  EXPECT_TRUE(head_of(s / "b.img") == image) << "the image's first bytes changed";
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(s.read("out.txt"), "a file on btrfs \x8B\n");
+}
+
+// erofs mounted straight from its image file, with no loop device, reads
+// a file that the check can't follow: a file on it against a regular
+// file on another file system is refused, its image among them, and the
+// image keeps its bytes. A character device is no such file.
+TEST(SameFile, ErofsFromAFileIsRefused) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v mkfs.erofs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mkfs.erofs here (Debian: erofs-utils)";
+  scratch s;
+  fs::create_directory(s / "tree");
+  s.write("tree/s.txt", "a file on erofs &#139;\n");
+  if (std::system(("mkfs.erofs '" + (s / "e.img").string() + "' '" + (s / "tree").string() +
+                   "' >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "mkfs.erofs can't make an image here";
+  fs::create_directory(s / "mnt");
+  if (::mount((s / "e.img").c_str(), (s / "mnt").c_str(), "erofs", MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "erofs can't be mounted from a file here (it needs root, and a kernel "
+                    "that reads erofs from a file): "
+                 << std::strerror(errno);
+  const std::string image = s.read("e.img");
+  const struct {
+    const char* dst;
+    int status;
+  } cases[] = {{"e.img", 3}, {"out.txt", 3}, {"/dev/null", 0}};
+  std::vector<harness::outcome> runs;
+  for (const auto& c : cases) runs.push_back(harness::run(s.dir(), {"mnt/s.txt", c.dst}));
+  EXPECT_EQ(::umount((s / "mnt").c_str()), 0) << std::strerror(errno);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(runs[i].status, cases[i].status) << cases[i].dst << ": " << runs[i].output;
+  EXPECT_TRUE(s.read("e.img") == image) << "the image's bytes changed";
 }
 
 }  // namespace
