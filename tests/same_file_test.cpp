@@ -606,7 +606,9 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
 // device's: the check follows the file system to the devices it lists,
 // and so to the image behind a loop device. A file on it written onto the
 // image or the device, or the image written into it, is refused, and the
-// image keeps its bytes; a file copied out is copied.
+// image keeps its bytes; a file copied out is copied, but under qemu-user,
+// which can't pass on the ioctl that names a btrfs file system, so that
+// what it lies in can't be told.
 TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
   SKIP_ON_WINDOWS();
   if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
@@ -638,6 +640,10 @@ TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
   EXPECT_EQ(kept, text);
   EXPECT_EQ(fs::file_size(s / "b.img"), std::uintmax_t{128} << 20);
   EXPECT_TRUE(head_of(s / "b.img") == image) << "the image's first bytes changed";
+  if (harness::emulated()) {
+    std::printf("the copy out is not checked: qemu-user can't ask btrfs for its devices\n");
+    return;
+  }
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(s.read("out.txt"), "a file on btrfs \x8B\n");
 }
