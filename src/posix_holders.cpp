@@ -265,13 +265,14 @@ bool visit(const system_folders& at, std::uint64_t number, int own, posix_file& 
   *end = '\0';
   static char dir[PATH_MAX];
   if (join(dir, {at.sys, "/dev/block/", name}) == nullptr) return false;
-  // A partition has a partition file; any other device a slaves/ folder,
-  // which lists the devices under a volume. A folder with neither isn't
-  // there, and every name looked for in it would be missing. Only the
-  // loop driver's own devices can have a file.
+  // The entry is looked for first: in a folder that isn't there, every
+  // name looked for would be missing. A partition has a partition file;
+  // a volume lists the devices under it in slaves/. Only the loop
+  // driver's own devices can have a file.
+  if (look_for(dir) != presence::present) return false;
   const presence partition = look_for(in(dir, "partition"));
   if (partition == presence::present) return add_disk(dir, next);
-  if (partition == presence::unknown || add_listed(in(dir, "slaves"), next) != presence::present)
+  if (partition == presence::unknown || add_listed(in(dir, "slaves"), next) == presence::unknown)
     return false;
   return major(number) != loop_major || add_loop_file(at, dir, number, own, file, next);
 }
