@@ -127,6 +127,12 @@ inline harness::outcome in_shell(const scratch& s, const std::string& script,
     GTEST_SKIP() << "strace is missing or can't trace here; apt-get install strace"; \
   }
 
+// Root's alone: loop devices, mounts, namespaces. Tested first, so that a
+// user's run says so, not what a tool off the user's PATH (/sbin) lacks.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define SKIP_UNLESS_ROOT(what) \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, " what
+
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_WITHOUT_CONSOLE()                                    \
   if (!harness::windows()) GTEST_SKIP() << "the Windows console"; \

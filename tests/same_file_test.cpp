@@ -94,7 +94,7 @@ struct ext4_image {
 
   explicit ext4_image(const scratch& s) : loop(sparse_image(s), 0), fs(loop.dev, s / "m") {}
   [[nodiscard]] std::string missing() const {
-    if (loop.dev.empty()) return "no loop device here (losetup needs root): " + loop.why_not;
+    if (loop.dev.empty()) return "no loop device here: " + loop.why_not;
     return fs.ok ? "" : "no ext4 file system could be made and mounted on " + loop.dev;
   }
 };
@@ -220,6 +220,7 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
 // it, either way round. Each keeps its bytes.
 TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach loop devices (losetup)");
   scratch s;
   const std::size_t size = std::size_t{256} * 1024;
   const std::string bytes = mixed_lines(size).substr(0, size);
@@ -227,8 +228,7 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   {
     const loop_device whole(s / "disk.img", 0);
     if (whole.dev.empty())
-      GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): "
-                   << whole.why_not;
+      GTEST_SKIP() << "no loop device here (losetup needs /dev/loop-control): " << whole.why_not;
     const loop_device half(s / "disk.img", size / 2);
     ASSERT_FALSE(half.dev.empty()) << half.why_not;
     std::vector<std::pair<std::string, std::string>> pairs = {
@@ -261,13 +261,15 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
 // changes.
 TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach loop devices (losetup)");
   scratch s;
   s.write("disk.img", partitioned_image());
   const loop_device disk(s / "disk.img", 0, true);
-  if (disk.dev.empty())
-    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  if (disk.dev.empty()) GTEST_SKIP() << "no loop device here: " << disk.why_not;
   const std::string part = disk.dev + "p1";
-  if (!fs::exists(part)) GTEST_SKIP() << "the kernel made no " << part << " (partx)";
+  if (!fs::exists(part))
+    GTEST_SKIP() << "the kernel made no " << part << (disk.why_not.empty() ? "" : ", and ")
+                 << disk.why_not;
   const std::string image = s.read("disk.img");
   for (const auto& [src, dst] :
        std::vector<std::pair<std::string, std::string>>{{part, "disk.img"}, {"disk.img", part}}) {
@@ -302,8 +304,9 @@ TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
 // loop device's file is known by its device and inode. Nothing changes.
 TEST(SameFile, LoopImageWhereTheKernelCantTell) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to make a mount namespace (unshare) and attach a loop device");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+    GTEST_SKIP() << "no mount namespace can be made here: unshare -m failed";
   const std::string no_sys =
       R"(unshare -m sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$0" "$@")";
   const std::string empty_sys =
@@ -343,6 +346,7 @@ TEST(SameFile, LoopImageWhereTheKernelCantTell) {
 TEST(SameFile, LoopImageEveryCallFailingRefuses) {
   SKIP_WITHOUT_STRACE();
   if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  SKIP_UNLESS_ROOT("to attach a loop device and mount it");
   scratch s;
   const ext4_image image(s);
   if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -370,6 +374,7 @@ TEST(SameFile, LoopImageEveryCallFailingRefuses) {
 // the image's file system that user copies as ever.
 TEST(SameFile, LoopImageFilesCopyInAndOut) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach a loop device and mount it");
   scratch s;
   const ext4_image image(s);
   if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -409,6 +414,7 @@ TEST(SameFile, LoopImageFilesCopyInAndOut) {
 // are two files, and the source is emptied.
 TEST(SameFile, OverlayViewsAreNotSeen) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to mount an overlay file system");
   scratch s;
   for (const char* dir : {"lower", "upper", "work", "merged"}) fs::create_directory(s / dir);
   const std::string options = "lowerdir=" + (s / "lower").string() +
@@ -417,7 +423,7 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
   if (std::system(("mount -t overlay overlay -o '" + options + "' '" + (s / "merged").string() +
                    "' 2>/dev/null")
                       .c_str()) != 0)
-    GTEST_SKIP() << "no overlay file system can be mounted here (it needs root)";
+    GTEST_SKIP() << "no overlay file system can be mounted here";
   s.write("merged/u.txt", "a file of the upper folder &#139;\n");
   const auto r = harness::run(s.dir(), {"merged/u.txt", "upper/u.txt"});
   EXPECT_EQ(std::system(("umount '" + (s / "merged").string() + "'").c_str()), 0);
@@ -431,14 +437,14 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
 // to a mounted device (status 5); one that allows them lets them through.
 TEST(SameFile, BtrfsFilesAndTheirDeviceAreNotSeen) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach a loop device and mount btrfs on it");
   if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
   scratch s;
   s.write("b.img", "");
   fs::resize_file(s / "b.img", std::uintmax_t{128} << 20);  // sparse
   const loop_device disk(s / "b.img", 0);
-  if (disk.dev.empty())
-    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  if (disk.dev.empty()) GTEST_SKIP() << "no loop device here: " << disk.why_not;
   fs::create_directory(s / "mnt");
   if (std::system(("mkfs.btrfs -q '" + disk.dev + "' >/dev/null 2>&1 && mount '" + disk.dev +
                    "' '" + (s / "mnt").string() + "' 2>/dev/null")

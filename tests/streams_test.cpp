@@ -223,8 +223,9 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
 // it. Each appends to the log. They need root (unshare), and run alone.
 TEST(StandardStreams, OutputThroughAnyViewOfProc) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to make PID and mount namespaces (unshare)");
   if (std::system("unshare -p -f -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no namespaces can be made here (unshare needs root)";
+    GTEST_SKIP() << "no namespaces can be made here: unshare -p -f -m failed";
   const struct {
     const char* script;
     const char* name;
@@ -256,8 +257,9 @@ TEST(StandardStreams, OutputThroughAnyViewOfProc) {
 TEST(StandardStreams, ProcThatIsNoProcFileSystem) {
   SKIP_ON_WINDOWS();
   if (harness::wrapped()) GTEST_SKIP() << "a wrapper or an emulator reads /proc itself";
+  SKIP_UNLESS_ROOT("to make a mount namespace (unshare)");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+    GTEST_SKIP() << "no mount namespace can be made here: unshare -m failed";
   for (const bool folders : {true, false}) {
     SCOPED_TRACE(folders ? "with a folder /proc/self/fd" : "with none");
     scratch s;
