@@ -45,7 +45,8 @@ struct loop_device {
     else
       why_not = said;
     if (partitions && !dev.empty() && !fs::exists(dev + "p1"))
-      (void)std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str());
+      if (std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str()) != 0)
+        why_not = "partx -a failed";
   }
   ~loop_device() {
     if (dev.empty()) return;
