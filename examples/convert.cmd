@@ -17,14 +17,18 @@ rem quoted, and a file's name is only ever used as the loop's %%F: a
 rem variable holding it would be expanded again by Wine's cmd, per cent
 rem signs and all.
 setlocal EnableExtensions DisableDelayedExpansion
+rem Every program is run by its full path: cmd looks for a bare name in
+rem the current folder before the PATH, and the current folder, the one
+rem converted among them, may hold anyone's chcp.bat or chcp.com.
+set "chcp=%SystemRoot%\System32\chcp.com"
 rem This script's own lines in UTF-8, as UNREF's are in a file or a pipe:
 rem cmd writes them in the console's code page, which is switched for the
 rem run and set back on the way out. With no console at all (Wine's cmd
 rem run from a pipe) there is none to switch, and they stay in the ANSI
 rem code page.
 set "codepage="
-for /f "tokens=2 delims=:." %%C in ('chcp') do set /a "codepage=%%C" >nul 2>&1
-chcp 65001 >nul 2>&1
+for /f "tokens=2 delims=:." %%C in ('"%chcp%"') do set /a "codepage=%%C" >nul 2>&1
+"%chcp%" 65001 >nul 2>&1
 set status=2
 if "%~1"=="" goto usage
 if "%~2"=="" goto usage
@@ -150,5 +154,5 @@ if not "%attrs:~3,2%"=="--" set skip=1
 exit /b
 
 :quit
-if defined codepage chcp %codepage% >nul 2>&1
+if defined codepage "%chcp%" %codepage% >nul 2>&1
 exit /b %status%

@@ -191,6 +191,19 @@ TEST(Batch, ConvertCmdStopsAtAPathTooLongForCmd) {
   }
 }
 
+// The marks that planted programs left as they ran, anywhere in `s`: a
+// batch file's made by its own line, a program's by the stand-in.
+std::vector<std::string> marks(const scratch& s) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(s.dir()))
+    if (e.path().extension() == ".ran")
+      found.push_back(e.path().lexically_relative(s.dir()).string());
+  return found;
+}
+
+// A batch file that leaves its mark beside itself when it runs.
+const std::string planted_batch = "@echo ran>\"%~f0.ran\"\r\n";
+
 // UNREF.exe is found before the source folder is entered, and run by its
 // full path: an UNREF.bat among the files converted is converted, never
 // run (cmd, looking for a bare UNREF, finds the current folder's first).
@@ -231,6 +244,46 @@ TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
       EXPECT_FALSE(s.exists("out")) << "a folder was made";
     }
   }
+}
+
+// convert.cmd runs Windows' own chcp by its full path: a chcp.bat,
+// chcp.cmd or chcp.com in the folder converted or in the current one is
+// converted, or left alone, but never run in its place (cmd looks for a
+// bare name in the current folder first).
+TEST(Batch, ConvertCmdRunsOnlyWindowsChcp) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+#ifndef UNREF_CRASH_STAND_IN
+  GTEST_SKIP() << "no stand-in for a planted chcp.com: it needs x86_64-w64-mingw32-g++";
+#else
+  const struct {
+    std::string planted;
+    std::vector<std::string> lines;
+  } wheres[] = {
+      {"pages/", {"cd pages", R"(call ..\tool\convert.cmd . ..\out)"}},
+      {"", {R"(call tool\convert.cmd pages out)"}},
+  };
+  for (const auto& w : wheres) {
+    for (const std::string name : {"chcp.bat", "chcp.cmd", "chcp.com"}) {
+      SCOPED_TRACE(w.planted + name);
+      scratch s;
+      fs::create_directories(s / "tool");
+      put_convert_cmd(s);
+      fs::rename(s / "convert.cmd", s / "tool" / "convert.cmd");
+      fs::rename(s / "UNREF.exe", s / "tool" / "UNREF.exe");
+      fs::create_directories(s / "pages");
+      s.write("pages/a.txt", "a&#139;\r\n");
+      if (name == "chcp.com")
+        fs::copy_file(UNREF_CRASH_STAND_IN, s / (w.planted + name));
+      else
+        s.write(w.planted + name, planted_batch);
+      const auto [status, said] = run_cmd(s, w.lines);
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(marks(s), std::vector<std::string>{}) << "the planted " << name << " ran";
+      EXPECT_TRUE(s.exists("out/a.txt") && s.read("out/a.txt") == "a\x8B\r\n");
+    }
+  }
+#endif
 }
 
 // A status that is negative as a signed number, as Windows gives a
