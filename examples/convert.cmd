@@ -39,15 +39,15 @@ if not "%3"=="" goto usage
 rem UNREF.exe is found once, before any folder is entered, and run by its
 rem full path: cmd looks for a bare name in the current folder before the
 rem PATH, and the current folder will be the one converted, whose files
-rem may be anyone's. The PATH is searched from this file's own folder,
-rem where UNREF.exe isn't, in case the search looks in the current one
-rem first.
+rem may be anyone's. The PATH is searched here, folder by folder, for the
+rem same reason: cmd's own search takes an empty or relative folder of
+rem the PATH from the current one, and a folder named UNREF.exe too.
 set "unref="
-if exist "%~dp0UNREF.exe" set "unref=%~dp0UNREF.exe"
-if not defined unref (
-  pushd "%~dp0"
-  for %%P in (UNREF.exe) do set "unref=%%~$PATH:P"
-  popd
+set "folder=%~dp0"
+call :program
+if not defined unref if defined PATH for %%D in ("%PATH:;=" "%") do if not defined unref (
+  set "folder=%%~D"
+  call :program
 )
 if not defined unref (
   echo convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH
@@ -139,6 +139,16 @@ goto quit
 :usage
 echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
 goto quit
+
+rem Sets unref when %folder% holds a file UNREF.exe, not a folder of that
+rem name, and is a full path: a drive's folder or a share's.
+:program
+if not "%folder:~1,2%"==":\" if not "%folder:~0,2%"=="\\" exit /b
+if not "%folder:~-1%"=="\" set "folder=%folder%\"
+set "attrs="
+for /f "delims=" %%A in ("%folder%UNREF.exe") do set "attrs=%%~aA"
+if defined attrs if not "%attrs:~0,1%"=="d" set "unref=%folder%UNREF.exe"
+exit /b
 
 rem Sets skip when the file %name% is hidden or system: its attributes
 rem are a letter or - each, in the order d r a h s and on. Attributes that

@@ -206,35 +206,55 @@ const std::string planted_batch = "@echo ran>\"%~f0.ran\"\r\n";
 
 // UNREF.exe is found before the source folder is entered, and run by its
 // full path: an UNREF.bat among the files converted is converted, never
-// run (cmd, looking for a bare UNREF, finds the current folder's first).
-// Found nowhere, convert.cmd says so before it makes anything.
+// run (cmd, looking for a bare UNREF, finds the current folder's first),
+// and so is an UNREF.exe in the current folder, which an empty or
+// relative folder on the PATH would lead to. Only a file is taken: a
+// folder named UNREF.exe beside convert.cmd or early on the PATH is
+// passed over. Found nowhere, convert.cmd says so before it makes
+// anything.
 TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+#ifndef UNREF_CRASH_STAND_IN
+  GTEST_SKIP() << "no stand-in for a planted UNREF.exe: it needs x86_64-w64-mingw32-g++";
+#else
   const std::string on_path = R"(set "PATH=%CD%\bin;%PATH%")";
+  const std::string not_found =
+      "convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH";
   const struct {
     std::vector<std::string> lines;
+    std::string folder;  // a folder named UNREF.exe, where there is one
     int status;
     std::string said;
   } cases[] = {
-      {{on_path, R"(other\convert.cmd hj out)"}, 0, ""},
-      {{on_path, "cd hj", R"(..\other\convert.cmd . ..\out)"}, 0, ""},
-      {{R"(other\convert.cmd hj out)"},
-       2,
-       "convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH"},
+      {{on_path, R"(other\convert.cmd hj out)"}, "", 0, ""},
+      {{on_path, "cd hj", R"(..\other\convert.cmd . ..\out)"}, "", 0, ""},
+      {{R"(set "PATH=;.;%CD%\bin;%PATH%")", R"(other\convert.cmd hj out)"}, "", 0, ""},
+      {{on_path, R"(other\convert.cmd hj out)"}, "other/UNREF.exe", 0, ""},
+      {{R"(set "PATH=%CD%\early;%CD%\bin;%PATH%")", R"(other\convert.cmd hj out)"},
+       "early/UNREF.exe",
+       0,
+       ""},
+      {{R"(other\convert.cmd hj out)"}, "", 2, not_found},
+      {{R"(other\convert.cmd hj out)"}, "other/UNREF.exe", 2, not_found},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines.back());
+    std::string trace = c.folder;
+    for (const auto& l : c.lines) trace += " & " + l;
+    SCOPED_TRACE(trace);
     scratch s;
     fs::create_directories(s / "other");
     fs::copy_file(shipped_convert_cmd(), s / "other" / "convert.cmd");
     fs::create_directories(s / "bin");
     fs::copy_file(harness::exe(), s / "bin" / "UNREF.exe");
+    fs::copy_file(UNREF_CRASH_STAND_IN, s / "UNREF.exe");
+    if (!c.folder.empty()) fs::create_directories(s / c.folder);
     fs::create_directories(s / "hj");
     const std::string hijack = "@echo HIJACKED: %*\r\n@exit /b 0\r\n";
     s.write("hj/UNREF.bat", hijack);
     s.write("hj/a.html", "a&#139;\r\n");
     const auto [status, said] = run_cmd(s, c.lines);
     EXPECT_EQ(status, c.status) << said;
+    EXPECT_EQ(marks(s), std::vector<std::string>{}) << "a planted UNREF.exe ran";
     if (c.status == 0) {
       EXPECT_EQ(said, "");
       EXPECT_TRUE(s.exists("out/a.html") && s.read("out/a.html") == "a\x8B\r\n");
@@ -244,6 +264,7 @@ TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
       EXPECT_FALSE(s.exists("out")) << "a folder was made";
     }
   }
+#endif
 }
 
 // convert.cmd runs Windows' own chcp by its full path: a chcp.bat,
