@@ -7,6 +7,7 @@ rem made if it doesn't exist. A file that fails is named on a line of its
 rem own, after UNREF's message, and the other files are still converted.
 rem The exit status is 1 when a file failed, 2 for a wrong call, a folder
 rem that can't be used or no UNREF.exe (then nothing is written), else 0.
+rem A destination that holds this file or UNREF.exe is a wrong call.
 rem UNREF.exe is taken from beside this file, or else from the PATH.
 rem Hidden and system files are left out.
 rem
@@ -88,6 +89,14 @@ if not "%attrs:~0,1%"=="d" (
   echo convert.cmd: no such folder: "%~1"
   goto quit
 )
+rem cmd reads a batch file as it runs it: a convert.cmd converted into
+rem this file's folder would run its own lines from there on, and an
+rem UNREF.exe converted into the program's folder would replace it. So a
+rem destination that holds anything of either name is refused before
+rem anything is written: told by the names it holds, which no spelling of
+rem its path escapes.
+if exist "%dest%\%~nx0" goto holds
+if exist "%dest%\UNREF.exe" goto holds
 rem pushd may go nowhere and set no error level (Wine's did, for a folder
 rem spelled with /): the folder is entered when %CD% has changed, or it
 rem was the current one already.
@@ -138,6 +147,10 @@ goto quit
 
 :usage
 echo usage: convert.cmd SOURCE-FOLDER DESTINATION-FOLDER
+goto quit
+
+:holds
+echo convert.cmd: the destination holds %~nx0 or UNREF.exe: "%~2"
 goto quit
 
 rem Sets unref when %folder% holds a file UNREF.exe, not a folder of that

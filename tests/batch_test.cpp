@@ -1,4 +1,5 @@
 // convert.cmd, the Windows recipe for a folder, under Wine.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -305,6 +306,55 @@ TEST(Batch, ConvertCmdRunsOnlyWindowsChcp) {
     }
   }
 #endif
+}
+
+// cmd reads a batch file as it runs it, so a convert.cmd among the files
+// converted into convert.cmd's own folder would run there. A destination
+// that holds convert.cmd or the UNREF.exe found, however it is spelled,
+// is refused with status 2 and nothing written.
+TEST(Batch, ConvertCmdRefusesItsOwnFolderAsTheDestination) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+  const std::string holds = "convert.cmd: the destination holds convert.cmd or UNREF.exe: ";
+  const std::string on_path = R"(set "PATH=%CD%\bin;%PATH%")";
+  const struct {
+    std::vector<std::string> lines;
+    std::string said;
+  } cases[] = {
+      {{R"(tool\convert.cmd pages tool)"}, holds + "\"tool\""},
+      {{"cd tool", R"(convert.cmd ..\pages .)"}, holds + "\".\""},
+      {{"cd tool", R"(convert.cmd ..\pages ..\TOOL\)"}, holds + R"("..\TOOL\")"},
+      {{"cd tool", R"(convert.cmd ..\pages \\?\%CD%)"}, holds + R"("\\?\Z:<scratch>\tool")"},
+      {{on_path, R"(other\convert.cmd pages other)"}, holds + "\"other\""},
+      {{on_path, R"(other\convert.cmd pages bin)"}, holds + "\"bin\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    scratch s;
+    fs::create_directories(s / "tool");
+    put_convert_cmd(s);
+    fs::rename(s / "convert.cmd", s / "tool" / "convert.cmd");
+    fs::rename(s / "UNREF.exe", s / "tool" / "UNREF.exe");
+    fs::create_directories(s / "other");
+    fs::copy_file(s / "tool" / "convert.cmd", s / "other" / "convert.cmd");
+    fs::create_directories(s / "bin");
+    fs::copy_file(harness::exe(), s / "bin" / "UNREF.exe");
+    fs::create_directories(s / "pages");
+    s.write("pages/a.txt", "a&#139;\r\n");
+    s.write("pages/convert.cmd", planted_batch);
+    s.write("pages/UNREF.exe", "not a program");
+    const std::string script = s.read("tool/convert.cmd");
+    const auto [status, said] = run_cmd(s, c.lines);
+    EXPECT_EQ(status, 2) << said;
+    std::string windows_dir = s.dir().string();
+    std::replace(windows_dir.begin(), windows_dir.end(), '/', '\\');
+    EXPECT_EQ(said,
+              message(std::regex_replace(c.said, std::regex("<scratch>"), windows_dir) + "\n"));
+    EXPECT_EQ(marks(s), std::vector<std::string>{}) << "the planted convert.cmd ran";
+    EXPECT_EQ(s.read("tool/convert.cmd"), script);
+    EXPECT_EQ(s.read("other/convert.cmd"), script);
+    EXPECT_EQ(s.read("bin/UNREF.exe"), s.read("tool/UNREF.exe"));
+    for (const std::string d : {"tool", "other", "bin"}) EXPECT_FALSE(s.exists(d + "/a.txt")) << d;
+  }
 }
 
 // A status that is negative as a signed number, as Windows gives a
