@@ -11,12 +11,12 @@ rem A destination that holds this file or UNREF.exe is a wrong call.
 rem UNREF.exe is taken from beside this file, or else from the PATH.
 rem Hidden and system files are left out.
 rem
-rem Names may hold spaces, !, & and per cent signs. So delayed expansion
-rem stays off (it would take a ! in a name for a variable), the files are
-rem listed by a plain "for" in the source folder itself, every name is
-rem quoted, and a file's name is only ever used as the loop's %%F: a
-rem variable holding it would be expanded again by Wine's cmd, per cent
-rem signs and all.
+rem Files' names may hold spaces, !, & and per cent signs. So delayed
+rem expansion stays off (it would take a ! in a name for a variable), the
+rem files are listed by a plain "for" in the source folder itself, every
+rem name is quoted, and a file's name is only ever used as the loop's %%F:
+rem a variable holding it would be expanded again by Wine's cmd, per cent
+rem signs and all. A folder's path with a per cent sign is refused.
 setlocal EnableExtensions DisableDelayedExpansion
 rem Every program is run by its full path: cmd looks for a bare name in
 rem the current folder before the PATH, and the current folder, the one
@@ -54,6 +54,9 @@ if not defined unref (
   echo convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH
   goto quit
 )
+set "checked=%unref%"
+call :percent
+if defined pct goto quit
 
 rem Both folders by their full paths, which Windows makes from any
 rem spelling, / included, before anything moves, without a trailing
@@ -72,6 +75,12 @@ if not defined dest (
   echo convert.cmd: can't make the folder: "%~2"
   goto quit
 )
+set "checked=%src%"
+call :percent
+if defined pct goto quit
+set "checked=%dest%"
+call :percent
+if defined pct goto quit
 if "%src:~-1%"=="\" set "src=%src:~0,-1%"
 if "%dest:~-1%"=="\" set "dest=%dest:~0,-1%"
 set "from=\\?\%src%\"
@@ -161,6 +170,16 @@ if not "%folder:~-1%"=="\" set "folder=%folder%\"
 set "attrs="
 for /f "delims=" %%A in ("%folder%UNREF.exe") do set "attrs=%%~aA"
 if defined attrs if not "%attrs:~0,1%"=="d" set "unref=%folder%UNREF.exe"
+exit /b
+
+rem Sets pct, and says so, when the path in checked holds a per cent
+rem sign: cmd would take a %%F in it, in the loop's command, for the
+rem loop's variable, and run another program or name other files. (Wine's
+rem cmd drops a per cent sign before it gets here.)
+:percent
+set "pct="
+for /f "tokens=1* delims=%%" %%P in ("x%checked%x") do if not "%%Q"=="" set pct=1
+if defined pct echo convert.cmd: a path with a per cent sign can't be used: "%checked%"
 exit /b
 
 rem Sets skip when the file %name% is hidden or system: its attributes
