@@ -209,10 +209,10 @@ const std::string planted_batch = "@echo ran>\"%~f0.ran\"\r\n";
 // full path: an UNREF.bat among the files converted is converted, never
 // run (cmd, looking for a bare UNREF, finds the current folder's first),
 // and so is an UNREF.exe in the current folder, which an empty or
-// relative folder on the PATH would lead to. Only a file is taken: a
-// folder named UNREF.exe beside convert.cmd or early on the PATH is
-// passed over. Found nowhere, convert.cmd says so before it makes
-// anything.
+// relative folder on the PATH would lead to, and one later on the PATH
+// than the first that holds it. Only a file is taken: a folder named
+// UNREF.exe beside convert.cmd or early on the PATH is passed over.
+// Found nowhere, convert.cmd says so before it makes anything.
 TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
 #ifndef UNREF_CRASH_STAND_IN
@@ -230,6 +230,7 @@ TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
       {{on_path, R"(other\convert.cmd hj out)"}, "", 0, ""},
       {{on_path, "cd hj", R"(..\other\convert.cmd . ..\out)"}, "", 0, ""},
       {{R"(set "PATH=;.;%CD%\bin;%PATH%")", R"(other\convert.cmd hj out)"}, "", 0, ""},
+      {{R"(set "PATH=%CD%\bin;%CD%\later;%PATH%")", R"(other\convert.cmd hj out)"}, "", 0, ""},
       {{on_path, R"(other\convert.cmd hj out)"}, "other/UNREF.exe", 0, ""},
       {{R"(set "PATH=%CD%\early;%CD%\bin;%PATH%")", R"(other\convert.cmd hj out)"},
        "early/UNREF.exe",
@@ -248,6 +249,8 @@ TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
     fs::create_directories(s / "bin");
     fs::copy_file(harness::exe(), s / "bin" / "UNREF.exe");
     fs::copy_file(UNREF_CRASH_STAND_IN, s / "UNREF.exe");
+    fs::create_directories(s / "later");
+    fs::copy_file(UNREF_CRASH_STAND_IN, s / "later" / "UNREF.exe");
     if (!c.folder.empty()) fs::create_directories(s / c.folder);
     fs::create_directories(s / "hj");
     const std::string hijack = "@echo HIJACKED: %*\r\n@exit /b 0\r\n";
