@@ -46,10 +46,7 @@ rem the PATH from the current one, and a folder named UNREF.exe too.
 set "unref="
 set "folder=%~dp0"
 call :program
-if not defined unref if defined PATH for %%D in ("%PATH:;=" "%") do if not defined unref (
-  set "folder=%%~D"
-  call :program
-)
+if not defined unref if defined PATH call :search
 if not defined unref (
   echo convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH
   goto quit
@@ -162,14 +159,31 @@ goto quit
 echo convert.cmd: the destination holds %~nx0 or UNREF.exe: "%~2"
 goto quit
 
-rem Sets unref when %folder% holds a file UNREF.exe, not a folder of that
-rem name, and is a full path: a drive's folder or a share's.
+rem Sets unref from the first folder of the PATH that holds UNREF.exe.
+rem (cmd reads a part of a variable that isn't set, as in PATH:;=, as other
+rem text, so every such part here is read on a line of its own, once the
+rem variable is known to be set. Wine's cmd runs a block that follows
+rem "do if" in a subroutine once, without the loop's variable: the loop
+rem has no "if", and :program tests whether it is still needed.)
+:search
+for %%D in ("%PATH:;=" "%") do (
+  set "folder=%%~D"
+  call :program
+)
+exit /b
+
+rem Sets unref, unless it is set already, when %folder% holds a file
+rem UNREF.exe, not a folder of that name, and is a full path: a drive's
+rem folder or a share's.
 :program
+if defined unref exit /b
+if not defined folder exit /b
 if not "%folder:~1,2%"==":\" if not "%folder:~0,2%"=="\\" exit /b
 if not "%folder:~-1%"=="\" set "folder=%folder%\"
 set "attrs="
 for /f "delims=" %%A in ("%folder%UNREF.exe") do set "attrs=%%~aA"
-if defined attrs if not "%attrs:~0,1%"=="d" set "unref=%folder%UNREF.exe"
+if not defined attrs exit /b
+if not "%attrs:~0,1%"=="d" set "unref=%folder%UNREF.exe"
 exit /b
 
 rem Sets pct, and says so, when the path in checked holds a per cent
