@@ -182,7 +182,8 @@ TEST(SameFile, FifoNamedTwiceIsRefused) {
 // Another process swaps the destination's path, as fast as it can, between
 // another file and a symbolic link to the source. Whatever the path names
 // when UNREF looks and opens, the source is never emptied: it is refused
-// or the other file is written, and both happen.
+// or the other file is written. Which of them happens is the race's; the
+// test above makes each window happen.
 TEST(SameFile, DestinationSwappedDuringTheRun) {
   scratch s;
   const std::string text = "keep me &#139;\n";
@@ -191,8 +192,6 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
   fs::create_symlink("src.txt", s / "spare");
   int runs = 0;
   int emptied = 0;
-  int copied = 0;
-  int refused = 0;
   {
     const name_swapper swapping(s, "dst", "spare");
     if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
@@ -200,8 +199,6 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto r = harness::run(s.dir(), {"src.txt", "dst"});
       ++runs;
-      copied += r.status == 0 ? 1 : 0;
-      refused += r.status == 3 ? 1 : 0;
       EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
       if (s.read("src.txt") != text) {
         ++emptied;
@@ -210,8 +207,49 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
     }
   }
   EXPECT_EQ(emptied, 0) << "the source was emptied in " << emptied << " of " << runs << " runs";
-  EXPECT_GT(copied, 0) << runs << " runs";
-  EXPECT_GT(refused, 0) << runs << " runs";
+  const std::string other = s.read(fs::is_symlink(s / "dst") ? "spare" : "dst");
+  EXPECT_TRUE(other == "another file\n" || other == "keep me \x8B\n") << other;
+}
+
+// Each window that the race above may hit, made to happen: the program
+// stopped right after a call that names the destination's path, and the
+// path swapped there from another file to a link to the source. What is
+// compared and emptied is what was opened, whatever the path names
+// before or after: the source keeps its bytes, and the outcome is the one
+// that follows from the file opened.
+TEST(SameFile, DestinationSwappedInEachWindow) {
+  SKIP_WITHOUT_STRACE();
+  const std::string text = "keep me &#139;\n";
+  const calls_naming dst{"dst"};
+  const struct {
+    const char* window;
+    std::string after;  // the call after which dst is swapped
+    int status;
+    std::string other;  // what the other file holds after the run
+  } cases[] = {
+      {"the path resolved, its last name not yet looked at", dst.following(), 3, "another file\n"},
+      {"its last name looked at, not yet opened", dst.not_following(), 3, "another file\n"},
+      {"the other file opened, not yet compared nor emptied", dst.opening(), 0, "keep me \x8B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    scratch s;
+    const auto lay_out = [&s, &text] {
+      s.write("src.txt", text);
+      fs::remove(s / "dst");
+      fs::remove(s / "spare");
+      s.write("dst", "another file\n");
+      fs::create_symlink("src.txt", s / "spare");
+    };
+    lay_out();
+    if (!exchange(s, "dst", "spare")) GTEST_SKIP() << "this file system can't exchange two names";
+    const auto r = run_swapped_after(s, "", {"src.txt", "dst"}, c.after, "dst", "spare", lay_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.status == 0 ? "" : "UNREF: can't open[dst]\n");
+    EXPECT_EQ(s.read("src.txt"), text);
+    EXPECT_TRUE(fs::is_symlink(s / "dst")) << "the names were not exchanged";
+    EXPECT_EQ(s.read("spare"), c.other);
+  }
 }
 
 // Block devices are read and written in place like files, and any two
