@@ -179,7 +179,8 @@ TEST(StandardStreams, AsManyLinksAsTheKernelFollows) {
 // Another process swaps a link to /dev/stdout with a file, as fast as it
 // can. Whatever the name is when UNREF looks and opens, the log is never
 // opened anew nor emptied: the output is appended to it, or the other
-// file is written, or the name is refused, and each happens.
+// file is written, or the name is refused. Which of them happens is the
+// race's; the test below makes each window happen.
 TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
   SKIP_ON_WINDOWS();
   scratch s;
@@ -190,17 +191,11 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
   int appended = 0;
   int elsewhere = 0;
   int refused = 0;
-  // Eight seconds at least, and on a slow machine until each has happened.
-  const auto start = std::chrono::steady_clock::now();
-  const auto going = [&] {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    const bool each = appended > 0 && elsewhere > 0 && refused > 0;
-    return spent < std::chrono::seconds(8) || (!each && spent < std::chrono::seconds(60));
-  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   {
     const name_swapper swapping(s, "out.log", "other");
     if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
-    while (going()) {
+    while (std::chrono::steady_clock::now() < deadline) {
       s.write("log", "LOGDATA\n");
       const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", "out.log"});
       ++runs;
@@ -211,10 +206,58 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
       if (!log.starts_with("LOGDATA\n")) ADD_FAILURE() << "run " << runs << ": the log was emptied";
     }
   }
-  EXPECT_EQ(appended + elsewhere + refused, runs);
-  EXPECT_GT(appended, 0) << runs << " runs";
-  EXPECT_GT(elsewhere, 0) << runs << " runs";
-  EXPECT_GT(refused, 0) << runs << " runs";
+  EXPECT_EQ(appended + elsewhere + refused, runs)
+      << appended << " appended, " << elsewhere << " elsewhere, " << refused << " refused";
+}
+
+// Each window that the race above may hit, made to happen: the program
+// stopped right after a call that names the destination, and the name
+// swapped there between a link to /dev/stdout and another file. The log
+// is never opened anew nor emptied: a name looked at as a file and
+// opened as a link, or looked at as a link and read as a file, is
+// refused; a file opened and then swapped is written.
+TEST(StandardStreams, LinkToStandardOutputSwappedInEachWindow) {
+  SKIP_WITHOUT_STRACE();
+  const std::string refused = "LOGDATA\nUNREF: can't open[out.log]\n";
+  const calls_naming out{"out.log"};
+  const struct {
+    const char* window;
+    bool link_first;    // out.log is the link before the swap, else the other file
+    std::string after;  // the call after which out.log is swapped
+    int status;
+    std::string log;
+    std::string other;  // what the other file holds after the run
+  } cases[] = {
+      {"a file looked at, not yet opened", false, out.not_following(), 3, refused,
+       "another file\n"},
+      {"a link looked at, its text not yet read", true, out.not_following(), 3, refused,
+       "another file\n"},
+      {"a file opened, not yet compared nor emptied", false, out.opening(), 0, "LOGDATA\n",
+       "a\x8B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    scratch s;
+    const auto lay_out = [&s, &c] {
+      s.write("a.html", "a&#139;\n");
+      s.write("log", "LOGDATA\n");
+      const char* const file = c.link_first ? "spare" : "out.log";
+      const char* const link = c.link_first ? "out.log" : "spare";
+      fs::remove(s / file);
+      fs::remove(s / link);
+      s.write(file, "another file\n");
+      fs::create_symlink("/dev/stdout", s / link);
+    };
+    lay_out();
+    if (!exchange(s, "out.log", "spare"))
+      GTEST_SKIP() << "this file system can't exchange two names";
+    const auto r = run_swapped_after(s, R"("$0" "$@" >> log)", {"a.html", "out.log"}, c.after,
+                                     "out.log", "spare", lay_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(s.read("log"), c.log);
+    EXPECT_EQ(fs::is_symlink(s / "out.log"), !c.link_first) << "the names were not exchanged";
+    EXPECT_EQ(s.read(c.link_first ? "out.log" : "spare"), c.other);
+  }
 }
 
 // Standard output through any proc file system that shows this process:
