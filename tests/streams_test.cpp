@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -333,6 +334,42 @@ TEST(StandardStreams, AnotherProcessDescriptorIsAPath) {
   const auto r = run(s.dir(), {"a.html", name});
   reap(holder);
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("held"), "a\x8B\n");
+}
+
+// Another process's descriptor is a path also where that process holds
+// pipes at every other low number, as this program's own pipes may be
+// numbered: only the very pipe made here tells this program's descriptor
+// folder, not any pipe at its number.
+TEST(StandardStreams, AnotherProcessDescriptorAmongPipesIsAPath) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  s.write("held", "an older text, longer than the new\n");
+  constexpr int held = 60;
+  const std::string file_path = (s / "held").string();
+  const pid_t holder = fork();
+  if (holder == 0) {
+    int ends[2];
+    const int file = ::open(file_path.c_str(), O_WRONLY | O_APPEND);
+    if (pipe(ends) != 0 || file < 0 || dup2(file, held) != held) _exit(1);
+    for (int fd = 3; fd < held; ++fd)
+      if (fd != ends[0]) dup2(ends[0], fd);
+    execlp("sleep", "sleep", "60", nullptr);
+    _exit(1);
+  }
+  const std::string proc = "/proc/" + std::to_string(holder);
+  const auto command = [&proc] {
+    std::ifstream f(proc + "/comm");
+    std::string c;
+    std::getline(f, c);
+    return c;
+  };
+  for (int i = 0; i < 100 && command() != "sleep"; ++i) usleep(20'000);
+  const std::string name = proc + "/fd/" + std::to_string(held);
+  const auto r = run(s.dir(), {"a.html", name});
+  reap(holder);
+  EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(s.read("held"), "a\x8B\n");
 }
 
