@@ -179,6 +179,24 @@ TEST(SameFile, FifoNamedTwiceIsRefused) {
   }
 }
 
+// A FIFO source whose destination can't be examined (a link to itself,
+// a name longer than the kernel takes) may be that FIFO: refused before
+// the FIFO is opened, so it waits for no writer.
+TEST(SameFile, FifoSourceWithADestinationThatCantBeExamined) {
+  SKIP_ON_WINDOWS();
+  for (const std::string& dest : {std::string("self"), std::string(300, 'n')}) {
+    SCOPED_TRACE(dest.substr(0, 8));
+    scratch s;
+    ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+    fs::create_symlink("self", s / "self");
+    harness::options how;
+    how.wrap = {"timeout", "10"};  // a wait for a writer fails here
+    const auto r = harness::run_with(how, s.dir(), {"ff", dest});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+  }
+}
+
 // Another process swaps the destination's path, as fast as it can, between
 // another file and a symbolic link to the source. Whatever the path names
 // when UNREF looks and opens, the source is never emptied: it is refused
