@@ -201,4 +201,36 @@ TEST(PosixHolders, WhatCantBeReadIsUnknown) {
   }
 }
 
+// A volume lies on what its slaves/ lists: one that has none lies on
+// nothing, and one whose slaves/ can't be opened lies on what can't be
+// known.
+TEST(PosixHolders, SlavesThatCantBeOpenedAreUnknown) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> lay_out;
+    bool known;
+  } cases[] = {
+      {"no slaves/", [](const fs::path& slaves) { fs::remove(slaves); }, true},
+      {"a slaves/ that is a link to itself",
+       [](const fs::path& slaves) {
+         fs::remove(slaves);
+         fs::create_symlink("slaves", slaves);
+       },
+       false},
+      {"a slaves/ that is no folder",
+       [](const fs::path& slaves) {
+         fs::remove(slaves);
+         tree::write(slaves, "");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    tree t;
+    c.lay_out(t.device("dm-0", dm0) / "slaves");
+    const posix_file found = t.holders_of(dm0);
+    EXPECT_EQ(found.holders_known, c.known) << c.what;
+    if (c.known) EXPECT_EQ(devices(found), std::vector<std::uint64_t>{dm0}) << c.what;
+  }
+}
+
 }  // namespace
