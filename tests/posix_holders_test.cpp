@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -332,6 +335,84 @@ TEST(PosixHolders, BtrfsDevices) {
   EXPECT_FALSE(t.btrfs_holders_of(other).holders_known) << "a file system /sys doesn't list";
   fs::remove(l0 / "loop0p1/dev");
   EXPECT_FALSE(t.btrfs_holders_of(fsid).holders_known) << "a device whose number can't be read";
+}
+
+// A volume lies on what its slaves/ lists: one that has none lies on
+// nothing, and one whose slaves/ can't be opened lies on what can't be
+// known.
+TEST(PosixHolders, SlavesThatCantBeOpenedAreUnknown) {
+  const struct {
+    const char* what;
+    std::function<void(const fs::path&)> lay_out;
+    bool known;
+  } cases[] = {
+      {"no slaves/", [](const fs::path& slaves) { fs::remove(slaves); }, true},
+      {"a slaves/ that is a link to itself",
+       [](const fs::path& slaves) {
+         fs::remove(slaves);
+         fs::create_symlink("slaves", slaves);
+       },
+       false},
+      {"a slaves/ that is no folder",
+       [](const fs::path& slaves) {
+         fs::remove(slaves);
+         tree::write(slaves, "");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    tree t;
+    c.lay_out(t.device("dm-0", dm0) / "slaves");
+    const posix_file found = t.holders_of(dm0);
+    EXPECT_EQ(found.holders_known, c.known) << c.what;
+    if (c.known) EXPECT_EQ(devices(found), std::vector<std::uint64_t>{dm0}) << c.what;
+  }
+}
+
+// The first free loop device's node, as losetup finds it; "" where there
+// is none.
+std::string free_loop_device() {
+  std::FILE* p = popen("losetup -f 2>/dev/null", "r");
+  char line[256] = {};
+  const bool got = p != nullptr && std::fgets(line, sizeof line, p) != nullptr;
+  if (p != nullptr) pclose(p);
+  std::string dev = got ? line : "";
+  if (!dev.empty() && dev.back() == '\n') dev.pop_back();
+  return dev;
+}
+
+// A loop device with a file is asked what that file is through its node
+// in /dev only once the node is seen to be that very device: its own
+// node is asked (a free loop device has let its file go), and another
+// loop device's node under its name is not, which leaves what the device
+// lies in unknown.
+TEST(PosixHolders, NodeOfAnotherDeviceIsNotAsked) {
+  const std::string free = free_loop_device();
+  struct stat st {};
+  if (free.empty() || stat(free.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+    GTEST_SKIP() << "no free loop device here (losetup -f found none)";
+  const auto node_of = static_cast<std::uint64_t>(st.st_rdev);
+  const struct {
+    const char* what;
+    std::uint64_t number;
+    bool known;
+  } cases[] = {
+      {"its own node", node_of, true},
+      {"another loop device's node", node_of == loop0 ? loop1 : loop0, false},
+  };
+  for (const auto& c : cases) {
+    tree t;
+    fs::create_directory(t.device("loop", c.number) / "loop");
+    if (mknod(t.node("loop").c_str(), S_IFBLK | 0600, st.st_rdev) != 0)
+      GTEST_SKIP() << "a block device's node can't be made here (mknod needs root): "
+                   << std::strerror(errno);
+    const int fd = ::open(t.node("loop").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      GTEST_SKIP() << "a device's node in the temporary folder can't be opened: "
+                   << std::strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(t.holders_of(c.number).holders_known, c.known) << c.what << ", " << free;
+  }
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ struct loop_device {
     else
       why_not = said;
     if (partitions && !dev.empty() && !fs::exists(dev + "p1"))
-      (void)std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str());
+      if (std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str()) != 0)
+        why_not = "partx -a failed";
   }
   ~loop_device() {
     if (dev.empty()) return;
@@ -97,7 +98,7 @@ struct ext4_image {
 
   explicit ext4_image(const scratch& s) : loop(sparse_image(s), 0), fs(loop.dev, s / "m") {}
   [[nodiscard]] std::string missing() const {
-    if (loop.dev.empty()) return "no loop device here (losetup needs root): " + loop.why_not;
+    if (loop.dev.empty()) return "no loop device here: " + loop.why_not;
     return fs.ok ? "" : "no ext4 file system could be made and mounted on " + loop.dev;
   }
 };
@@ -192,10 +193,29 @@ TEST(SameFile, FifoNamedTwiceIsRefused) {
   }
 }
 
+// A FIFO source whose destination can't be examined (a link to itself,
+// a name longer than the kernel takes) may be that FIFO: refused before
+// the FIFO is opened, so it waits for no writer.
+TEST(SameFile, FifoSourceWithADestinationThatCantBeExamined) {
+  SKIP_ON_WINDOWS();
+  for (const std::string& dest : {std::string("self"), std::string(300, 'n')}) {
+    SCOPED_TRACE(dest.substr(0, 8));
+    scratch s;
+    ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+    fs::create_symlink("self", s / "self");
+    harness::options how;
+    how.wrap = {"timeout", "10"};  // a wait for a writer fails here
+    const auto r = harness::run_with(how, s.dir(), {"ff", dest});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+  }
+}
+
 // Another process swaps the destination's path, as fast as it can, between
 // another file and a symbolic link to the source. Whatever the path names
 // when UNREF looks and opens, the source is never emptied: it is refused
-// or the other file is written, and both happen.
+// or the other file is written. Which of them happens is the race's; the
+// test above makes each window happen.
 TEST(SameFile, DestinationSwappedDuringTheRun) {
   scratch s;
   const std::string text = "keep me &#139;\n";
@@ -204,8 +224,6 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
   fs::create_symlink("src.txt", s / "spare");
   int runs = 0;
   int emptied = 0;
-  int copied = 0;
-  int refused = 0;
   {
     const name_swapper swapping(s, "dst", "spare");
     if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
@@ -213,8 +231,6 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto r = harness::run(s.dir(), {"src.txt", "dst"});
       ++runs;
-      copied += r.status == 0 ? 1 : 0;
-      refused += r.status == 3 ? 1 : 0;
       EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
       if (s.read("src.txt") != text) {
         ++emptied;
@@ -223,8 +239,49 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
     }
   }
   EXPECT_EQ(emptied, 0) << "the source was emptied in " << emptied << " of " << runs << " runs";
-  EXPECT_GT(copied, 0) << runs << " runs";
-  EXPECT_GT(refused, 0) << runs << " runs";
+  const std::string other = s.read(fs::is_symlink(s / "dst") ? "spare" : "dst");
+  EXPECT_TRUE(other == "another file\n" || other == "keep me \x8B\n") << other;
+}
+
+// Each window that the race above may hit, made to happen: the program
+// stopped right after a call that names the destination's path, and the
+// path swapped there from another file to a link to the source. What is
+// compared and emptied is what was opened, whatever the path names
+// before or after: the source keeps its bytes, and the outcome is the one
+// that follows from the file opened.
+TEST(SameFile, DestinationSwappedInEachWindow) {
+  SKIP_WITHOUT_STRACE();
+  const std::string text = "keep me &#139;\n";
+  const calls_naming dst{"dst"};
+  const struct {
+    const char* window;
+    std::string after;  // the call after which dst is swapped
+    int status;
+    std::string other;  // what the other file holds after the run
+  } cases[] = {
+      {"the path resolved, its last name not yet looked at", dst.following(), 3, "another file\n"},
+      {"its last name looked at, not yet opened", dst.not_following(), 3, "another file\n"},
+      {"the other file opened, not yet compared nor emptied", dst.opening(), 0, "keep me \x8B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    scratch s;
+    const auto lay_out = [&s, &text] {
+      s.write("src.txt", text);
+      fs::remove(s / "dst");
+      fs::remove(s / "spare");
+      s.write("dst", "another file\n");
+      fs::create_symlink("src.txt", s / "spare");
+    };
+    lay_out();
+    if (!exchange(s, "dst", "spare")) GTEST_SKIP() << "this file system can't exchange two names";
+    const auto r = run_swapped_after(s, "", {"src.txt", "dst"}, c.after, "dst", "spare", lay_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.status == 0 ? "" : "UNREF: can't open[dst]\n");
+    EXPECT_EQ(s.read("src.txt"), text);
+    EXPECT_TRUE(fs::is_symlink(s / "dst")) << "the names were not exchanged";
+    EXPECT_EQ(s.read("spare"), c.other);
+  }
 }
 
 // Block devices are read and written in place like files, and any two
@@ -234,6 +291,7 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
 // it, either way round. Each keeps its bytes.
 TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach loop devices (losetup)");
   scratch s;
   const std::size_t size = std::size_t{256} * 1024;
   const std::string bytes = mixed_lines(size).substr(0, size);
@@ -241,8 +299,7 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   {
     const loop_device whole(s / "disk.img", 0);
     if (whole.dev.empty())
-      GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): "
-                   << whole.why_not;
+      GTEST_SKIP() << "no loop device here (losetup needs /dev/loop-control): " << whole.why_not;
     const loop_device half(s / "disk.img", size / 2);
     ASSERT_FALSE(half.dev.empty()) << half.why_not;
     std::vector<std::pair<std::string, std::string>> pairs = {
@@ -275,13 +332,15 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
 // changes.
 TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach loop devices (losetup)");
   scratch s;
   s.write("disk.img", partitioned_image());
   const loop_device disk(s / "disk.img", 0, true);
-  if (disk.dev.empty())
-    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  if (disk.dev.empty()) GTEST_SKIP() << "no loop device here: " << disk.why_not;
   const std::string part = disk.dev + "p1";
-  if (!fs::exists(part)) GTEST_SKIP() << "the kernel made no " << part << " (partx)";
+  if (!fs::exists(part))
+    GTEST_SKIP() << "the kernel made no " << part << (disk.why_not.empty() ? "" : ", and ")
+                 << disk.why_not;
   const std::string image = s.read("disk.img");
   for (const auto& [src, dst] :
        std::vector<std::pair<std::string, std::string>>{{part, "disk.img"}, {"disk.img", part}}) {
@@ -316,8 +375,9 @@ TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
 // loop device's file is known by its device and inode. Nothing changes.
 TEST(SameFile, LoopImageWhereTheKernelCantTell) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to make a mount namespace (unshare) and attach a loop device");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+    GTEST_SKIP() << "no mount namespace can be made here: unshare -m failed";
   const std::string no_sys =
       R"(unshare -m sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$0" "$@")";
   const std::string empty_sys =
@@ -357,6 +417,7 @@ TEST(SameFile, LoopImageWhereTheKernelCantTell) {
 TEST(SameFile, LoopImageEveryCallFailingRefuses) {
   SKIP_WITHOUT_STRACE();
   if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  SKIP_UNLESS_ROOT("to attach a loop device and mount it");
   scratch s;
   const ext4_image image(s);
   if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -383,6 +444,7 @@ TEST(SameFile, LoopImageEveryCallFailingRefuses) {
 // image's file system that user copies as ever.
 TEST(SameFile, LoopImageFilesCopyInAndOut) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach a loop device and mount it");
   scratch s;
   const ext4_image image(s);
   if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -586,6 +648,7 @@ TEST(SameFile, WithoutSysADiskFileCopies) {
 // are two files, and the source is emptied.
 TEST(SameFile, OverlayViewsAreNotSeen) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to mount an overlay file system");
   scratch s;
   for (const char* dir : {"lower", "upper", "work", "merged"}) fs::create_directory(s / dir);
   const std::string options = "lowerdir=" + (s / "lower").string() +
@@ -594,7 +657,7 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
   if (std::system(("mount -t overlay overlay -o '" + options + "' '" + (s / "merged").string() +
                    "' 2>/dev/null")
                       .c_str()) != 0)
-    GTEST_SKIP() << "no overlay file system can be mounted here (it needs root)";
+    GTEST_SKIP() << "no overlay file system can be mounted here";
   s.write("merged/u.txt", "a file of the upper folder &#139;\n");
   const auto r = harness::run(s.dir(), {"merged/u.txt", "upper/u.txt"});
   EXPECT_EQ(std::system(("umount '" + (s / "merged").string() + "'").c_str()), 0);
@@ -611,6 +674,7 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
 // what it lies in can't be told.
 TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach a loop device and mount btrfs on it");
   if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
   scratch s;
@@ -619,8 +683,7 @@ TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
   if (std::system(("mkfs.btrfs -q '" + (s / "b.img").string() + "' >/dev/null 2>&1").c_str()) != 0)
     GTEST_SKIP() << "mkfs.btrfs can't make a file system here";
   const loop_device disk(s / "b.img", 0);
-  if (disk.dev.empty())
-    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  if (disk.dev.empty()) GTEST_SKIP() << "no loop device here: " << disk.why_not;
   fs::create_directory(s / "mnt");
   if (std::system(
           ("mount '" + disk.dev + "' '" + (s / "mnt").string() + "' 2>/dev/null").c_str()) != 0)

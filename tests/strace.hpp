@@ -115,4 +115,18 @@ std::vector<failed_call> fail_each_call(const scratch& s, const std::vector<std:
                                         const std::function<void()>& reset,
                                         const std::function<void(const failed_call&)>& check);
 
+// Runs the program with `args` in `s` (behind `shell`, as above) stopped
+// for a moment right after its first call whose line, as strace writes
+// it, the regular expression `pattern` finds, and runs `meanwhile` while
+// it is stopped: strace delays that call's return, and `meanwhile` runs
+// once strace shows the call returned. A first run finds the call;
+// `reset` lays out the files before each run. Where the call stopped is
+// not the one meant, or `meanwhile` may have ended after the stop, the
+// run is made again, with the call found anew and a longer stop. nullopt
+// when the program makes no such call, or no run stopped there in time.
+std::optional<outcome> run_stopped_after(const scratch& s, const std::vector<std::string>& args,
+                                         const std::string& pattern, const std::string& shell,
+                                         const std::function<void()>& reset,
+                                         const std::function<void()>& meanwhile);
+
 }  // namespace harness
