@@ -168,19 +168,23 @@ std::vector<contract_case> contract() {
   };
 }
 
-TEST(Status, Contract) {
+TEST(Status, EachOutcomeGivesItsStatusItsLineAndItsFiles) {
   for (const auto& c : contract()) {
-    SCOPED_TRACE(c.what);
     if (c.linux_only && harness::windows()) continue;
     scratch s;
     for (const auto& folder : c.folders) fs::create_directory(s / folder);
     for (const auto& [name, bytes] : c.files) s.write(name, bytes);
     const auto r = run(s.dir(), c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.output, message(c.message));
-    for (const auto& [name, bytes] : c.files) EXPECT_EQ(s.read(name), bytes) << name;
-    for (const auto& name : c.absent) EXPECT_FALSE(s.exists(name)) << name;
-    for (const auto& [name, bytes] : c.after) EXPECT_EQ(s.read(name), bytes) << name;
+    EXPECT_EQ(r.status, c.status) << c.what << ": the status";
+    EXPECT_EQ(r.output, message(c.message)) << c.what << ": the line on standard output";
+    for (const auto& [name, bytes] : c.files)
+      EXPECT_EQ(s.exists(name) ? s.read(name) : "<none>", bytes)
+          << c.what << ": " << name << " changed";
+    for (const auto& name : c.absent)
+      EXPECT_FALSE(s.exists(name)) << c.what << ": " << name << " was created";
+    for (const auto& [name, bytes] : c.after)
+      EXPECT_EQ(s.exists(name) ? s.read(name) : "<none>", bytes)
+          << c.what << ": what " << name << " holds";
   }
 }
 
