@@ -183,6 +183,19 @@ TEST(Faults, EveryCallFailingKeepsAStreamWhole) {
   EXPECT_GT(failed.size(), 10U) << "the check makes more calls than that";
 }
 
+// A write refused by a device that is always full, from a source that
+// never ends: the copy stops at the refusal. The run is bounded, so that
+// a copy that reads on after it fails here rather than hangs.
+TEST(Faults, RefusedWriteEndsACopyOfAnEndlessSource) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  harness::options how;
+  how.wrap = {"timeout", harness::slow() ? "120" : "10"};
+  const auto r = harness::run_with(how, s.dir(), {"/dev/zero", "/dev/full"});
+  EXPECT_EQ(r.status, 5) << "status 124 is the bound's: the copy read on after the refusal";
+  EXPECT_EQ(r.output, "UNREF: can't write\n");
+}
+
 // A file size limit reached is a failed write, reported with status 5
 // after every byte up to the limit, never a death by SIGXFSZ.
 TEST(Limits, FileSizeLimit) {
