@@ -1,7 +1,8 @@
-// The copy loop built with the fuzzer's small read block, so that a block's
-// edge is where a test can put it: a reference at every offset across the
-// first edges, in short lines and in one long line, comes out restored.
-// The program's own 64 KiB block differs only in size.
+// The copy loop built with a read block of a size the build chooses: the
+// fuzzer's small one, so that a block's edge is where a test can put it,
+// and the program's own 64 KiB, where a whole block read may go out as it
+// was read. A reference at every offset across the first edges, in short
+// lines and in one long line, comes out restored.
 #include <gtest/gtest.h>
 
 #include <string>
