@@ -184,6 +184,21 @@ TEST(ChunkTrace, LineStartNearAndFarBehindAReference) {
   }
 }
 
+// A long line whose chunk that holds a reference ends a few bytes before,
+// at or after the end of the first block: the line starts where its
+// chunks of 1023 bytes end there. A chunk that reaches past the bytes read
+// is cut once the next block is read, never at the block's edge.
+TEST(ChunkTrace, ChunkEndingNextToABlockEdge) {
+  for (std::size_t chunk_end = block - 2; chunk_end <= block + 2; ++chunk_end) {
+    const std::size_t start = chunk_end % chunk;
+    std::string in = text_of(start - 1) + '\n' + text_of(3 * block);
+    in.replace(block - 200, 6, "&#155;");
+    in += '\n';
+    expect_described_chunks(
+        in, "the chunk that holds the reference ends at " + std::to_string(chunk_end));
+  }
+}
+
 // Lines of every length, references here and there.
 TEST(ChunkTrace, LinesOfEveryLengthAreCutAsDescribed) {
   expect_described_chunks(mixed_lines(400'000), "lines of every length");
