@@ -1,10 +1,10 @@
 // The single-pass reference filter the benchmark holds UNREF against: the
-// same four replacements made the plainest fast way, with no chunks and
-// no passes. It reads 64 KiB blocks, finds each '&' with memchr, compares
-// the bytes there with the four texts, and writes 64 KiB blocks. Its
-// result is the whole-file one (no text begins another and each begins
-// with its only '&', so one scan finds what four passes find), which
-// bench/run.sh checks against UNREF's.
+// same replacements made the plainest fast way, with no chunks and no
+// passes. It reads 64 KiB blocks, finds each '&' with memchr, compares
+// the bytes there with the texts of its rules, and writes 64 KiB blocks.
+// Its result is the whole-file one (no text begins another and each
+// begins with its only '&', so one scan finds what a pass a rule finds),
+// which bench/run.sh checks against UNREF's.
 //   onepass SRC DEST
 #include <cstdio>
 #include <cstring>

@@ -3,15 +3,18 @@
 # the single-pass reference filter (bench/onepass.cpp: the same
 # replacements with no chunks and no passes) and the usual one-liners (GNU
 # sed, perl) on generated inputs, interleaved,
-# and prints a table for each file system it runs on: median wall time,
-# ratios, and peak resident memory of each tool on each input. It runs on
-# the default temporary folder (a disk, as users' files are) and on
-# /dev/shm (memory, where the program's own work shows most).
+# and prints a table for each file system it runs on, named by its type
+# and device: wall time and ratios, each the median of the runs with the
+# lowest and highest beside it, and peak resident memory of each tool on
+# each input. It runs on the default temporary folder (a disk, as users'
+# files are) and on /dev/shm (memory, where the program's own work shows
+# most).
 #
 #   bash bench/run.sh            # 256 MiB inputs, 5 runs of each tool
 #   RUNS=7 SIZE_MIB=64 BENCH_DIRS="/some/disk /dev/shm" bash bench/run.sh
 #
-# Needs cmake, ninja, g++, GNU time (Debian package "time"), sed and perl.
+# Needs cmake, ninja, g++, GNU time (Debian package "time"), findmnt
+# (util-linux), sed and perl.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -68,6 +71,16 @@ now() { local t=${EPOCHREALTIME/./}; echo "$t"; }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 maxof() { sort -n | tail -n 1; }
+
+# The values of a list of runs, "A B C ...", one a line.
+values() { tr ' ' '\n' <<<"$1" | grep .; }
+
+# spread: the numbers on standard input as "MEDIAN (LOWEST-HIGHEST)", each
+# divided by $1 and printed with the awk format $2.
+spread() {
+  sort -g | awk -v div="$1" -v f="$2" '{ v[NR] = $1 / div }
+    END { printf f " (" f "-" f ")", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
 
 # measure PLACE: generates the inputs in a new folder in PLACE, times every
 # tool on them and prints the table for that file system.
@@ -144,29 +157,35 @@ measure() {
   done
 
   # The table.
-  ms() { awk -v us="$1" 'BEGIN { printf "%.0f", us / 1000 }'; }
-  ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", a / b }'; }
+  # ms KEY: the runs' times in ms; ratio A B: each run's time of A over B's
+  # in the same round, as the tools ran side by side.
+  ms() { values "${times[$1]}" | spread 1000 %.0f; }
+  ratio() {
+    paste -d ' ' <(values "${times[$1]}") <(values "${times[$2]}") | awk '{ print $1 / $2 }' |
+      spread 1 %.2f | sed 's/ /x /'
+  }
   echo
-  echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files in $1 ($(stat -f -c %T "$work")," \
-    "$(df -P "$work" | awk 'NR == 2 { print $1 }')), ${size_mib} MiB inputs, $small_count files of 4 KiB," \
-    "median of $runs interleaved runs"
+  echo "UNREF benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, files in $1" \
+    "($(findmnt -n -o FSTYPE,SOURCE --target "$work" | awk 'END { print $1 " on " $2 }'))," \
+    "${size_mib} MiB inputs, $small_count files of 4 KiB, $runs interleaved runs:" \
+    "each time and ratio the median of the runs (a ratio of the two tools' times in one run)," \
+    "with the lowest and highest in brackets"
   echo
   echo "| input | UNREF ms | onepass ms | dd ms | cat ms | sed ms | perl ms | UNREF/onepass | UNREF/dd | sed/UNREF | median peak RSS KiB (UNREF / dd / cat / sed / perl) |"
   echo "|---|---|---|---|---|---|---|---|---|---|---|"
   for kind in typical plain dense oneline small; do
-    declare -A med=() mem=()
+    declare -A mem=()
     for tool in "${tools[@]}"; do
-      med[$tool]=$(tr ' ' '\n' <<<"${times[$kind.$tool]}" | grep . | median)
-      mem[$tool]=$(tr ' ' '\n' <<<"${rss[$kind.$tool]}" | grep . | median)
+      mem[$tool]=$(values "${rss[$kind.$tool]}" | median)
     done
     label=$kind
     [ "$kind" = small ] && label="$small_count x 4 KiB (total)"
     [ "$kind" = oneline ] && label="one line"
     [ "$kind" = plain ] && label="no '&'"
-    echo "| $label | $(ms "${med[unref]}") | $(ms "${med[onepass]}") | $(ms "${med[dd]}") |" \
-      "$(ms "${med[cat]}") | $(ms "${med[sed]}") | $(ms "${med[perl]}") |" \
-      "$(ratio "${med[unref]}" "${med[onepass]}") | $(ratio "${med[unref]}" "${med[dd]}") |" \
-      "$(ratio "${med[sed]}" "${med[unref]}") |" \
+    echo "| $label | $(ms "$kind.unref") | $(ms "$kind.onepass") | $(ms "$kind.dd") |" \
+      "$(ms "$kind.cat") | $(ms "$kind.sed") | $(ms "$kind.perl") |" \
+      "$(ratio "$kind.unref" "$kind.onepass") | $(ratio "$kind.unref" "$kind.dd") |" \
+      "$(ratio "$kind.sed" "$kind.unref") |" \
       "${mem[unref]} / ${mem[dd]} / ${mem[cat]} / ${mem[sed]} / ${mem[perl]} |"
   done
   echo

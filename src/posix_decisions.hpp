@@ -38,6 +38,10 @@ struct posix_file {
   std::array<holder, max_holders> holders{};
   std::size_t holder_count = 0;
   bool holders_known = false;
+  // Where what it lies in isn't known: its bytes lie in no file all the
+  // same, as its device's driver keeps them on hardware (a disk that /sys
+  // doesn't show). That tells it from any regular file, not from a device.
+  bool in_no_file = false;
 };
 
 // Whether telling `src` from `dst` needs what their bytes lie in: a block
@@ -52,9 +56,21 @@ bool holders_matter(const posix_file& src, const posix_file& dst);
 // a loop device or a device-mapper volume may lie over any other and
 // their numbers can't tell; a file or block device that lies in the
 // other; and, where what they lie in matters and isn't known for both,
-// any such pair. Character devices (a terminal, /dev/null) don't read
+// any such pair, but for a regular file against one whose bytes lie in
+// no file. Character devices (a terminal, /dev/null) don't read
 // back what is written to them, and may be named twice.
 bool writes_into_source(const posix_file& src, const posix_file& dst);
+
+// What a file system on no block device (an anonymous number, 0:N)
+// lies in, by its statfs f_type.
+enum class anonymous_fs {
+  in_memory,  // tmpfs, ramfs, proc, sysfs, ...: its bytes lie in nothing
+  limit,      // overlay, FUSE, network file systems: taken to lie in nothing,
+              // as what they read can't be followed
+  btrfs,      // lies on the devices it lists
+  unknown,    // may read a file or device that can't be followed (erofs)
+};
+anonymous_fs anonymous_kind(std::uint32_t fs_type);
 
 // The descriptor that an entry of a descriptor folder (/proc/PID/fd) is
 // named after: N written as the kernel writes it (no sign, no leading

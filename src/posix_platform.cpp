@@ -6,7 +6,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/btrfs.h>
 #include <linux/magic.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #endif
 
@@ -45,32 +48,44 @@ posix_file as_posix_file(const struct stat& st) {
 
 // ---- What the bytes of an open file lie in, asked only when it matters
 
-// /sys/dev/block and /dev, opened once, when first needed. (A static set
-// by a call needs the C++ runtime's guard, which a dynamic build would
-// link a library for.)
-const block_folders& system_block_folders() {
-  static block_folders at{};
-  static bool opened = false;
-  if (!opened) {
-    at.sys_block = ::open("/sys/dev/block", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    at.dev = ::open("/dev", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    opened = true;
+// A file system on no block device: one that keeps its bytes in memory,
+// or is a documented limit, lies in nothing; btrfs lies on the devices it
+// lists; any other stays unknown.
+void read_anonymous(posix_file& file, int fd) {
+#ifdef __linux__
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return;
+  switch (anonymous_kind(static_cast<std::uint32_t>(fs.f_type))) {
+    case anonymous_fs::in_memory:
+    case anonymous_fs::limit:
+      file.holders_known = true;
+      return;
+    case anonymous_fs::btrfs: {
+      btrfs_ioctl_fs_info_args info{};
+      if (ioctl(fd, BTRFS_IOC_FS_INFO, &info) == 0)
+        read_btrfs_holders(system_folders{}, info.fsid, file);
+      return;
+    }
+    case anonymous_fs::unknown:
+      return;
   }
-  return at;
+#else
+  (void)file;
+  (void)fd;
+#endif
 }
 
-// Reads what the bytes of `file`, open as `fd`, lie in: for a file, the
-// device its file system is on and what that lies in (nothing, for a file
-// system on no block device, such as a tmpfs); for a block device, what
-// the device lies in, a loop device asked through `fd` itself.
+// Reads what the bytes of `file`, open as `fd`, lie in: for a file, what
+// its file system lies in; for a block device, what the device lies in, a
+// loop device asked through `fd` itself.
 void read_holders_of(posix_file& file, int fd) {
   using kind = posix_file::kind;
   if (file.type == kind::regular && major(file.device) == 0) {
-    file.holders_known = true;
+    read_anonymous(file, fd);
     return;
   }
   const bool device = file.type == kind::block_device;
-  read_holders(system_block_folders(), device ? file.rdev : file.device, device ? fd : -1, file);
+  read_holders(system_folders{}, device ? file.rdev : file.device, device ? fd : -1, file);
 }
 
 // Whether the open destination `dst`, which fstat described as `dst_st`,
@@ -128,23 +143,35 @@ enum class link_kind {
 #ifdef __linux__
 // Whether a folder of a proc file system is this process's own
 // descriptor folder, whatever mount of proc or PID namespace shows it:
-// the entry named after a pipe made here, which no other process holds,
-// leads to that very pipe only there.
-link_kind in_proc_folder(int folder) {
-  int ends[2];
-  if (pipe2(ends, O_CLOEXEC) != 0) return link_kind::unknown;
+// the entry named after a file made here, which no other process holds,
+// leads to that very file only there. (A memfd: one descriptor, where a
+// pipe takes two.) Where that entry is missing, the entry of the folder's
+// own descriptor tells: there in our own folder, it contradicts the
+// missing one, and the folder can't be told.
+bool leads_to(int folder, int fd, const struct stat& st, int& error) {
   char name[16];
-  *std::to_chars(name, name + sizeof name - 1, ends[0]).ptr = '\0';
-  struct stat made {};
+  *std::to_chars(name, name + sizeof name - 1, fd).ptr = '\0';
   struct stat there {};
-  const bool seen = fstat(ends[0], &made) == 0;
-  const int found = fstatat(folder, name, &there, 0);
-  const int error = errno;
-  ::close(ends[0]);
-  ::close(ends[1]);
-  if (!seen || (found != 0 && error != ENOENT)) return link_kind::unknown;
-  const bool same = found == 0 && made.st_dev == there.st_dev && made.st_ino == there.st_ino;
-  return same ? link_kind::descriptor : link_kind::proc;
+  const bool found = fstatat(folder, name, &there, 0) == 0;
+  error = found ? 0 : errno;
+  return found && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+}
+
+link_kind in_proc_folder(int folder) {
+  const int made = memfd_create("unref", MFD_CLOEXEC);
+  if (made < 0) return link_kind::unknown;
+  struct stat st {};
+  int error = 0;
+  const bool seen = fstat(made, &st) == 0;
+  const bool same = seen && leads_to(folder, made, st, error);
+  ::close(made);
+  if (!seen || (error != 0 && error != ENOENT)) return link_kind::unknown;
+  if (same) return link_kind::descriptor;
+  if (error == 0) return link_kind::proc;
+  struct stat self {};
+  if (fstat(folder, &self) != 0) return link_kind::unknown;
+  const bool ours = leads_to(folder, folder, self, error);
+  return ours || (error != 0 && error != ENOENT) ? link_kind::unknown : link_kind::proc;
 }
 
 link_kind link_in(int folder) {

@@ -184,6 +184,9 @@ void put_path(const arg_char* path) {
   const std::size_t len = std::wcslen(path);
   DWORD mode = 0;
   if (GetConsoleMode(out, &mode) != 0) {
+    // The words before the path go first, whatever stdio holds back. (The
+    // msvcrt this is built with holds nothing back for a console, so no
+    // test can see this flush go.)
     std::fflush(stdout);
     DWORD written = 0;
     WriteConsoleW(out, path, static_cast<DWORD>(len), &written, nullptr);

@@ -1,4 +1,5 @@
 // convert.cmd, the Windows recipe for a folder, under Wine.
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -191,37 +192,73 @@ TEST(Batch, ConvertCmdStopsAtAPathTooLongForCmd) {
   }
 }
 
+// The marks that planted programs left as they ran, anywhere in `s`: a
+// batch file's made by its own line, a program's by the stand-in.
+std::vector<std::string> marks(const scratch& s) {
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(s.dir()))
+    if (e.path().extension() == ".ran")
+      found.push_back(e.path().lexically_relative(s.dir()).string());
+  return found;
+}
+
+// A batch file that leaves its mark beside itself when it runs.
+const std::string planted_batch = "@echo ran>\"%~f0.ran\"\r\n";
+
 // UNREF.exe is found before the source folder is entered, and run by its
 // full path: an UNREF.bat among the files converted is converted, never
-// run (cmd, looking for a bare UNREF, finds the current folder's first).
+// run (cmd, looking for a bare UNREF, finds the current folder's first),
+// and so is an UNREF.exe in the current folder, which an empty or
+// relative folder on the PATH would lead to, and one later on the PATH
+// than the first that holds it. Only a file is taken: a folder named
+// UNREF.exe beside convert.cmd or early on the PATH is passed over.
 // Found nowhere, convert.cmd says so before it makes anything.
 TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
   if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+#ifndef UNREF_CRASH_STAND_IN
+  GTEST_SKIP() << "no stand-in for a planted UNREF.exe: it needs x86_64-w64-mingw32-g++";
+#else
   const std::string on_path = R"(set "PATH=%CD%\bin;%PATH%")";
+  const std::string not_found =
+      "convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH";
   const struct {
     std::vector<std::string> lines;
+    std::string folder;  // a folder named UNREF.exe, where there is one
     int status;
     std::string said;
   } cases[] = {
-      {{on_path, R"(other\convert.cmd hj out)"}, 0, ""},
-      {{on_path, "cd hj", R"(..\other\convert.cmd . ..\out)"}, 0, ""},
-      {{R"(other\convert.cmd hj out)"},
-       2,
-       "convert.cmd: UNREF.exe not found, neither beside convert.cmd nor on the PATH"},
+      {{on_path, R"(other\convert.cmd hj out)"}, "", 0, ""},
+      {{on_path, "cd hj", R"(..\other\convert.cmd . ..\out)"}, "", 0, ""},
+      {{R"(set "PATH=;.;%CD%\bin;%PATH%")", R"(other\convert.cmd hj out)"}, "", 0, ""},
+      {{R"(set "PATH=%CD%\bin;%CD%\later;%PATH%")", R"(other\convert.cmd hj out)"}, "", 0, ""},
+      {{on_path, R"(other\convert.cmd hj out)"}, "other/UNREF.exe", 0, ""},
+      {{R"(set "PATH=%CD%\early;%CD%\bin;%PATH%")", R"(other\convert.cmd hj out)"},
+       "early/UNREF.exe",
+       0,
+       ""},
+      {{R"(other\convert.cmd hj out)"}, "", 2, not_found},
+      {{R"(other\convert.cmd hj out)"}, "other/UNREF.exe", 2, not_found},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.lines.back());
+    std::string trace = c.folder;
+    for (const auto& l : c.lines) trace += " & " + l;
+    SCOPED_TRACE(trace);
     scratch s;
     fs::create_directories(s / "other");
     fs::copy_file(shipped_convert_cmd(), s / "other" / "convert.cmd");
     fs::create_directories(s / "bin");
     fs::copy_file(harness::exe(), s / "bin" / "UNREF.exe");
+    fs::copy_file(UNREF_CRASH_STAND_IN, s / "UNREF.exe");
+    fs::create_directories(s / "later");
+    fs::copy_file(UNREF_CRASH_STAND_IN, s / "later" / "UNREF.exe");
+    if (!c.folder.empty()) fs::create_directories(s / c.folder);
     fs::create_directories(s / "hj");
     const std::string hijack = "@echo HIJACKED: %*\r\n@exit /b 0\r\n";
     s.write("hj/UNREF.bat", hijack);
     s.write("hj/a.html", "a&#139;\r\n");
     const auto [status, said] = run_cmd(s, c.lines);
     EXPECT_EQ(status, c.status) << said;
+    EXPECT_EQ(marks(s), std::vector<std::string>{}) << "a planted UNREF.exe ran";
     if (c.status == 0) {
       EXPECT_EQ(said, "");
       EXPECT_TRUE(s.exists("out/a.html") && s.read("out/a.html") == "a\x8B\r\n");
@@ -230,6 +267,96 @@ TEST(Batch, ConvertCmdRunsOnlyUNREFexe) {
       EXPECT_EQ(said, message(c.said + "\n"));
       EXPECT_FALSE(s.exists("out")) << "a folder was made";
     }
+  }
+#endif
+}
+
+// convert.cmd runs Windows' own chcp by its full path: a chcp.bat,
+// chcp.cmd or chcp.com in the folder converted or in the current one is
+// converted, or left alone, but never run in its place (cmd looks for a
+// bare name in the current folder first).
+TEST(Batch, ConvertCmdRunsOnlyWindowsChcp) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+#ifndef UNREF_CRASH_STAND_IN
+  GTEST_SKIP() << "no stand-in for a planted chcp.com: it needs x86_64-w64-mingw32-g++";
+#else
+  const struct {
+    std::string planted;
+    std::vector<std::string> lines;
+  } wheres[] = {
+      {"pages/", {"cd pages", R"(call ..\tool\convert.cmd . ..\out)"}},
+      {"", {R"(call tool\convert.cmd pages out)"}},
+  };
+  for (const auto& w : wheres) {
+    for (const std::string name : {"chcp.bat", "chcp.cmd", "chcp.com"}) {
+      SCOPED_TRACE(w.planted + name);
+      scratch s;
+      fs::create_directories(s / "tool");
+      put_convert_cmd(s);
+      fs::rename(s / "convert.cmd", s / "tool" / "convert.cmd");
+      fs::rename(s / "UNREF.exe", s / "tool" / "UNREF.exe");
+      fs::create_directories(s / "pages");
+      s.write("pages/a.txt", "a&#139;\r\n");
+      if (name == "chcp.com")
+        fs::copy_file(UNREF_CRASH_STAND_IN, s / (w.planted + name));
+      else
+        s.write(w.planted + name, planted_batch);
+      const auto [status, said] = run_cmd(s, w.lines);
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_EQ(said, "");
+      EXPECT_EQ(marks(s), std::vector<std::string>{}) << "the planted " << name << " ran";
+      EXPECT_TRUE(s.exists("out/a.txt") && s.read("out/a.txt") == "a\x8B\r\n");
+    }
+  }
+#endif
+}
+
+// cmd reads a batch file as it runs it, so a convert.cmd among the files
+// converted into convert.cmd's own folder would run there. A destination
+// that holds convert.cmd or the UNREF.exe found, however it is spelled,
+// is refused with status 2 and nothing written.
+TEST(Batch, ConvertCmdRefusesItsOwnFolderAsTheDestination) {
+  if (!harness::windows()) GTEST_SKIP() << "a Windows batch file";
+  const std::string holds = "convert.cmd: the destination holds convert.cmd or UNREF.exe: ";
+  const std::string on_path = R"(set "PATH=%CD%\bin;%PATH%")";
+  const struct {
+    std::vector<std::string> lines;
+    std::string said;
+  } cases[] = {
+      {{R"(tool\convert.cmd pages tool)"}, holds + "\"tool\""},
+      {{"cd tool", R"(convert.cmd ..\pages .)"}, holds + "\".\""},
+      {{"cd tool", R"(convert.cmd ..\pages ..\TOOL\)"}, holds + R"("..\TOOL\")"},
+      {{"cd tool", R"(convert.cmd ..\pages \\?\%CD%)"}, holds + R"("\\?\Z:<scratch>\tool")"},
+      {{on_path, R"(other\convert.cmd pages other)"}, holds + "\"other\""},
+      {{on_path, R"(other\convert.cmd pages bin)"}, holds + "\"bin\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines.back());
+    scratch s;
+    fs::create_directories(s / "tool");
+    put_convert_cmd(s);
+    fs::rename(s / "convert.cmd", s / "tool" / "convert.cmd");
+    fs::rename(s / "UNREF.exe", s / "tool" / "UNREF.exe");
+    fs::create_directories(s / "other");
+    fs::copy_file(s / "tool" / "convert.cmd", s / "other" / "convert.cmd");
+    fs::create_directories(s / "bin");
+    fs::copy_file(harness::exe(), s / "bin" / "UNREF.exe");
+    fs::create_directories(s / "pages");
+    s.write("pages/a.txt", "a&#139;\r\n");
+    s.write("pages/convert.cmd", planted_batch);
+    s.write("pages/UNREF.exe", "not a program");
+    const std::string script = s.read("tool/convert.cmd");
+    const auto [status, said] = run_cmd(s, c.lines);
+    EXPECT_EQ(status, 2) << said;
+    std::string windows_dir = s.dir().string();
+    std::replace(windows_dir.begin(), windows_dir.end(), '/', '\\');
+    EXPECT_EQ(said,
+              message(std::regex_replace(c.said, std::regex("<scratch>"), windows_dir) + "\n"));
+    EXPECT_EQ(marks(s), std::vector<std::string>{}) << "the planted convert.cmd ran";
+    EXPECT_EQ(s.read("tool/convert.cmd"), script);
+    EXPECT_EQ(s.read("other/convert.cmd"), script);
+    EXPECT_EQ(s.read("bin/UNREF.exe"), s.read("tool/UNREF.exe"));
+    for (const std::string d : {"tool", "other", "bin"}) EXPECT_FALSE(s.exists(d + "/a.txt")) << d;
   }
 }
 

@@ -47,12 +47,14 @@ void expect_described_chunks(const std::string& in, const std::string& what) {
     if (c.whole_ref) with_ref.insert(c.end);
   }
   for (std::size_t i = 0; i < ends.size(); ++i) {
-    EXPECT_TRUE(described.contains(ends[i])) << "a chunk ends at " << ends[i];
+    EXPECT_TRUE(described.contains(ends[i]))
+        << "a chunk ends at " << ends[i] << ", where no described chunk ends";
     if (i > 0) EXPECT_LT(ends[i - 1], ends[i]) << "chunk " << i;
   }
   const std::set<std::size_t> traced(ends.begin(), ends.end());
   for (const std::size_t end : with_ref)
-    EXPECT_TRUE(traced.contains(end)) << "the chunk that ends at " << end << " holds a reference";
+    EXPECT_TRUE(traced.contains(end))
+        << "the chunk that ends at " << end << " holds a reference, and none was rewritten there";
 }
 
 std::string text_of(std::size_t n) {
@@ -182,7 +184,24 @@ TEST(ChunkTrace, LineStartNearAndFarBehindAReference) {
   }
 }
 
+// A long line whose chunk that holds a reference ends a few bytes before,
+// at or after the end of the first block: the line starts where its
+// chunks of 1023 bytes end there. A chunk that reaches past the bytes read
+// is cut once the next block is read, never at the block's edge.
+TEST(ChunkTrace, ChunkEndingNextToABlockEdge) {
+  for (std::size_t chunk_end = block - 2; chunk_end <= block + 2; ++chunk_end) {
+    const std::size_t start = chunk_end % chunk;
+    std::string in = text_of(start - 1) + '\n' + text_of(3 * block);
+    in.replace(block - 200, 6, "&#155;");
+    in += '\n';
+    expect_described_chunks(
+        in, "the chunk that holds the reference ends at " + std::to_string(chunk_end));
+  }
+}
+
 // Lines of every length, references here and there.
-TEST(ChunkTrace, MixedLines) { expect_described_chunks(mixed_lines(400'000), "mixed lines"); }
+TEST(ChunkTrace, LinesOfEveryLengthAreCutAsDescribed) {
+  expect_described_chunks(mixed_lines(400'000), "lines of every length");
+}
 
 }  // namespace

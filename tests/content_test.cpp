@@ -110,6 +110,18 @@ TEST(Content, ExistingDestinationIsReplaced) {
   EXPECT_EQ(s.read("out.txt"), "\x8B\n");
 }
 
+// An empty source leaves any destination empty, the shortest too.
+TEST(Content, EmptySourceEmptiesTheDestination) {
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{70000}}) {
+    scratch s;
+    s.write("in.txt", "");
+    s.write("out.txt", std::string(size, 'o'));
+    const auto r = run(s.dir(), {"in.txt", "out.txt"});
+    EXPECT_EQ(r.status, 0) << size;
+    EXPECT_EQ(s.read("out.txt"), "") << "a destination of " << size << " bytes";
+  }
+}
+
 // A new destination is made as any program makes a file: read and write
 // for all, less what the umask takes away.
 TEST(Content, NewDestinationTakesTheUmask) {

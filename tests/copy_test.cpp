@@ -62,6 +62,21 @@ TEST(CopyChunks, ReadFaultWritesWhatWasRead) {
   }
 }
 
+// A read error ends the copy though the source would give more bytes after
+// it (a bad sector, then good ones): none of those is written.
+TEST(CopyChunks, ReadFaultEndsTheCopyThoughBytesFollow) {
+  const std::string in = edgy_input();
+  for (const std::size_t edge : edges(in)) {
+    for (std::size_t n = edge - 12; n <= edge + 12; n += 4) {
+      faults::source src{in, n};
+      src.fail_once = true;
+      faults::destination dst;
+      EXPECT_EQ(copy(src, dst), unref::failure::read) << "a read fails once at " << n;
+      ASSERT_EQ(dst.data, restore_whole(in.substr(0, n))) << "a read fails once at " << n;
+    }
+  }
+}
+
 TEST(CopyChunks, WriteFaultStopsWriting) {
   const std::string in = edgy_input();
   const std::string whole = restore_whole(in);

@@ -73,25 +73,35 @@ std::vector<std::pair<std::string, std::string>> changelog_entries() {
 // release's version; a release's is neither. The page gives the version
 // built, the README the newest release's files, and CHANGELOG.md a dated
 // section for that release beside its Unreleased one.
-TEST(Docs, VersionsAgree) {
+TEST(Docs, DocumentsNameTheVersionBuiltAndTheLastRelease) {
   const std::string version = UNREF_VERSION;
   const auto entries = changelog_entries();
   ASSERT_FALSE(entries.empty()) << "debian/changelog has no entry";
-  EXPECT_EQ(entries[0].first, version) << "the newest entry of debian/changelog";
+  EXPECT_EQ(entries[0].first, version)
+      << "the newest entry of debian/changelog is not the version built";
   const bool dev = version.find('~') != std::string::npos;
-  EXPECT_EQ(entries[0].second == "UNRELEASED", dev) << entries[0].second;
-  if (dev) EXPECT_TRUE(version.ends_with("~dev")) << version;
-  EXPECT_NE(slurp("doc/UNREF.1").find("\n.Os UNREF " + version + "\n"), std::string::npos);
+  EXPECT_EQ(entries[0].second == "UNRELEASED", dev)
+      << "the newest entry of debian/changelog, " << entries[0].first << ", is for "
+      << entries[0].second << ": UNRELEASED is for a version between releases, and only that";
+  if (dev) {
+    EXPECT_TRUE(version.ends_with("~dev"))
+        << "the version between releases, " << version << ", does not end in ~dev";
+  }
+  EXPECT_NE(slurp("doc/UNREF.1").find("\n.Os UNREF " + version + "\n"), std::string::npos)
+      << "doc/UNREF.1's .Os does not name the version built, " << version;
   const auto released = std::find_if(entries.begin(), entries.end(),
                                      [](const auto& e) { return e.second != "UNRELEASED"; });
   ASSERT_NE(released, entries.end()) << "no release in debian/changelog";
   const std::string release = released->first;
   const std::string readme = slurp("README.md");
   for (const std::string& name : {"UNREF-" + release + "-win64.zip", "-S'unref (" + release + ")'"})
-    EXPECT_NE(readme.find(name), std::string::npos) << name;
+    EXPECT_NE(readme.find(name), std::string::npos)
+        << "README.md does not name the last release's " << name;
   const std::string changes = slurp("CHANGELOG.md");
-  EXPECT_NE(changes.find("\n## [Unreleased]\n"), std::string::npos);
-  EXPECT_NE(changes.find("\n## [" + release + "] - "), std::string::npos) << release;
+  EXPECT_NE(changes.find("\n## [Unreleased]\n"), std::string::npos)
+      << "CHANGELOG.md has no Unreleased section";
+  EXPECT_NE(changes.find("\n## [" + release + "] - "), std::string::npos)
+      << "CHANGELOG.md has no dated section for the last release, " << release;
 }
 
 // What the documents say of the rules is read from the table itself, so

@@ -104,6 +104,45 @@ class name_swapper {
   pid_t pid_ = -1;
 };
 
+// Exchanges the names `a` and `b` of `s` (RENAME_EXCHANGE); false where
+// the file system can't.
+inline bool exchange(const scratch& s, const char* a, const char* b) {
+  return renameat2(AT_FDCWD, (s / a).c_str(), AT_FDCWD, (s / b).c_str(), RENAME_EXCHANGE) == 0;
+}
+
+// The calls that name the path `name`, as strace writes them: a look
+// through it that follows links, a look at its last name itself, and its
+// open.
+struct calls_naming {
+  std::string name;
+  [[nodiscard]] std::string following() const {
+    return R"(^(stat|stat64|newfstatat|fstatat64|statx)\((\w+, )?")" + name +
+           R"(", (?!.*AT_SYMLINK_NOFOLLOW))";
+  }
+  [[nodiscard]] std::string not_following() const {
+    return R"(^(lstat\w*\(")" + name + R"(", |\w*stat\w*\(\w+, ")" + name +
+           R"(", .*AT_SYMLINK_NOFOLLOW))";
+  }
+  [[nodiscard]] std::string opening() const { return R"(^open\w*\((\w+, )?")" + name + "\", "; }
+};
+
+// Runs the program with `args` in `s`, behind the shell `script` where
+// one is given, stopped right after its first call that `pattern` finds
+// (calls_naming), and exchanges the names `a` and `b` there; `lay_out`
+// makes the files before each run. A failure of the test where no run
+// could be stopped there.
+inline harness::outcome run_swapped_after(const scratch& s, const std::string& script,
+                                          const std::vector<std::string>& args,
+                                          const std::string& pattern, const char* a, const char* b,
+                                          const std::function<void()>& lay_out) {
+  const auto r = harness::run_stopped_after(s, args, pattern, script, lay_out, [&s, a, b] {
+    EXPECT_TRUE(exchange(s, a, b)) << a << " and " << b << " were not exchanged";
+  });
+  if (!r)
+    ADD_FAILURE() << "no run could be stopped right after a call that " << pattern << " finds";
+  return r.value_or(harness::outcome{-2, ""});
+}
+
 // Runs the program with `args` inside a shell `script`, in which "$0" "$@"
 // is the program with its arguments (behind its emulator, if any).
 inline harness::outcome in_shell(const scratch& s, const std::string& script,
@@ -126,6 +165,12 @@ inline harness::outcome in_shell(const scratch& s, const std::string& script,
   if (!harness::strace_works()) {                                                    \
     GTEST_SKIP() << "strace is missing or can't trace here; apt-get install strace"; \
   }
+
+// Root's alone: loop devices, mounts, namespaces. Tested first, so that a
+// user's run says so, not what a tool off the user's PATH (/sbin) lacks.
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
+#define SKIP_UNLESS_ROOT(what) \
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, " what
 
 // NOLINTNEXTLINE(cppcoreguidelines-macro-usage)
 #define SKIP_WITHOUT_CONSOLE()                                    \

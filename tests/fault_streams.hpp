@@ -1,6 +1,7 @@
 // Memory streams that fail on purpose, for driving the copy loop: a source
-// whose reads fail after a given number of bytes (or come in short pieces),
-// and a destination that refuses writes after a given number of bytes.
+// whose reads fail after a given number of bytes, for good or once (or come
+// in short pieces), and a destination that refuses writes after a given
+// number of bytes.
 // glibc's fopencookie makes them real FILE streams.
 #pragma once
 
@@ -16,12 +17,14 @@ constexpr std::size_t never = ~std::size_t{0};
 struct source {
   std::string data;
   std::size_t fail_at = never;  // reading at this offset fails
+  bool fail_once = false;       // once, and the reads after it go on, as past a bad sector
   std::size_t piece = never;    // no read gives more than this
   std::size_t pos = 0;
 
   static ssize_t read(void* cookie, char* buf, std::size_t size) {
     auto& s = *static_cast<source*>(cookie);
     if (s.pos >= s.fail_at) {
+      if (s.fail_once) s.fail_at = never;
       errno = EIO;
       return -1;
     }

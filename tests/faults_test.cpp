@@ -1,6 +1,9 @@
 // The program when the system fails it: system calls made to fail with
 // strace, a file size limit, a small stack, and reads and writes in whole
 // blocks. Most cases need Linux.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -180,6 +183,19 @@ TEST(Faults, EveryCallFailingKeepsAStreamWhole) {
   EXPECT_GT(failed.size(), 10U) << "the check makes more calls than that";
 }
 
+// A write refused by a device that is always full, from a source that
+// never ends: the copy stops at the refusal. The run is bounded, so that
+// a copy that reads on after it fails here rather than hangs.
+TEST(Faults, RefusedWriteEndsACopyOfAnEndlessSource) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  harness::options how;
+  how.wrap = {"timeout", harness::slow() ? "120" : "10"};
+  const auto r = harness::run_with(how, s.dir(), {"/dev/zero", "/dev/full"});
+  EXPECT_EQ(r.status, 5) << "status 124 is the bound's: the copy read on after the refusal";
+  EXPECT_EQ(r.output, "UNREF: can't write\n");
+}
+
 // A file size limit reached is a failed write, reported with status 5
 // after every byte up to the limit, never a death by SIGXFSZ.
 TEST(Limits, FileSizeLimit) {
@@ -196,6 +212,35 @@ TEST(Limits, FileSizeLimit) {
   const std::string out = s.read("out.txt");
   EXPECT_EQ(out.size(), limit);
   EXPECT_TRUE(out == restore_whole(in).substr(0, limit)) << "the bytes up to the limit differ";
+}
+
+// Few descriptors: a copy between two file systems, and one to a link
+// to /dev/stdout, run with six open at most, the three standard streams
+// among them: the check opens each folder only while it reads it.
+TEST(Limits, FewDescriptors) {
+  SKIP_ON_WINDOWS();
+  if (harness::wrapped()) GTEST_SKIP() << "the limit would apply to the wrapper";
+  scratch s;
+  struct stat here {};
+  struct stat shm {};
+  if (stat(s.dir().c_str(), &here) != 0 || stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "no /dev/shm on another file system than the scratch folder";
+  s.write("a.html", "a&#139;\n");
+  fs::create_symlink("/dev/stdout", s / "out.log");
+  const std::string other = "/dev/shm/unref-descriptors-" + std::to_string(getpid());
+  // Descriptors the run may have been handed are closed first, as they
+  // would take the numbers under the limit.
+  const std::string limited = R"(exec 3>&- 4>&- 5>&-; exec prlimit --nofile=6 "$0" "$@")";
+  const auto across = in_shell(s, limited, {"a.html", other});
+  const auto back = in_shell(s, limited, {other, "b.txt"});
+  const auto logged = in_shell(s, limited + " >> log", {"a.html", "out.log"});
+  std::error_code gone;
+  fs::remove(other, gone);
+  EXPECT_EQ(across.status, 0) << across.output;
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(s.read("b.txt"), "a\x8B\n");
+  EXPECT_EQ(logged.status, 0);
+  EXPECT_EQ(s.read("log"), "a\x8B\n");
 }
 
 // Whether the ELF program at `path` is linked statically: it asks for no

@@ -61,6 +61,8 @@ bool wrapped() {
   return windows() || !env("UNREF_WRAP").empty() || !std::string(UNREF_EMULATOR).empty();
 }
 
+bool emulated() { return !std::string(UNREF_EMULATOR).empty(); }
+
 std::filesystem::path exe() {
   const std::string path = env("UNREF_EXE");
   if (path.empty()) throw std::runtime_error("UNREF_EXE is not set");

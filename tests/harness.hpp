@@ -60,6 +60,10 @@ outcome run_with(const options& how, const std::filesystem::path& cwd,
 // would meet first.
 bool wrapped();
 
+// True when a cross-build's emulator runs the program: qemu-user, which
+// passes on most calls but not every ioctl (7.2 has no btrfs ones).
+bool emulated();
+
 // True when each run of the program costs a good part of a second: under
 // Wine, or under a wrapper such as valgrind.
 bool slow();

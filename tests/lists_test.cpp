@@ -120,4 +120,53 @@ TEST(Lists, InstalledPackageTestHoldsEveryRule) {
     EXPECT_NE(test.find(text), std::string::npos) << "debian/tests/installed lacks " << text;
 }
 
+// The bytes of a printf format with no conversions: its escapes \NNN
+// (octal), \r, \n, \t, \\ and its %%.
+std::string printf_bytes(const std::string& format) {
+  std::string out;
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    const char c = format[i];
+    if ((c != '\\' && c != '%') || i + 1 == format.size()) {
+      out += c;
+    } else if (c == '%') {
+      out += format[++i];
+    } else if (format[i + 1] >= '0' && format[i + 1] <= '7') {
+      int code = 0;
+      for (int n = 0;
+           n < 3 && i + 1 < format.size() && format[i + 1] >= '0' && format[i + 1] <= '7'; ++n)
+        code = code * 8 + (format[++i] - '0');
+      out += static_cast<char>(code);
+    } else {
+      const char e = format[++i];
+      out += e == 'r' ? '\r' : e == 'n' ? '\n' : e == 't' ? '\t' : e;
+    }
+  }
+  return out;
+}
+
+// The table's rules, in its order, each over all of `text` at once.
+std::string restored_by_table(std::string text) {
+  for (const auto& r : unref::ref_rules()) {
+    const std::string from(r.text);
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + 1))
+      text.replace(at, from.size(), 1, static_cast<char>(r.code));
+  }
+  return text;
+}
+
+// ... and the bytes it expects UNREF to make of them are the table's.
+TEST(Lists, InstalledPackageTestExpectsTheTablesBytes) {
+  const std::string test = slurp("debian/tests/installed");
+  const auto written = [&test](const std::string& file) {
+    std::smatch line;
+    const bool found =
+        std::regex_search(test, line, std::regex("\nprintf '([^']*)' >" + file + "\n"));
+    EXPECT_TRUE(found) << "debian/tests/installed writes no " << file << " with printf";
+    return found ? printf_bytes(line[1]) : "";
+  };
+  const std::string input = written("in.txt");
+  EXPECT_EQ(restored_by_table(input), written("want.txt"))
+      << "debian/tests/installed: want.txt is not what the table makes of in.txt";
+}
+
 }  // namespace

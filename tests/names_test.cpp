@@ -1,6 +1,9 @@
 // Names and paths: names outside any code page, in folders with spaces;
-// on Windows paths longer than MAX_PATH in every form, trailing dots and
-// spaces, and names shown on the console.
+// a file through as many links as the kernel follows; on Windows paths
+// longer than MAX_PATH in every form, trailing dots and spaces, and names
+// shown on the console.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -35,6 +38,46 @@ TEST(Names, ConsoleShowsNameOutsideCodePage) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.output, "UNREF:can'topen[" + name + "]\n");
   EXPECT_FALSE(s.exists("out.txt"));
+}
+
+// A file through the longest chain of links that the kernel follows is
+// that file, as the source and as the destination; through one more link
+// it can't be opened, with nothing changed.
+TEST(Names, FileThroughAsManyLinksAsTheKernelFollows) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("file", "");
+  std::string last = "file";
+  int longest = 0;
+  for (int n = 1; n <= 60; ++n) {
+    const std::string name = "c" + std::to_string(n);
+    fs::create_symlink(last, s / name);
+    last = name;
+    struct stat st {};
+    if (stat((s / name).c_str(), &st) == 0) longest = n;
+  }
+  ASSERT_GT(longest, 0);
+  ASSERT_LT(longest, 60);
+  for (const int n : {longest, longest + 1}) {
+    for (const bool as_source : {true, false}) {
+      const std::string name = "c" + std::to_string(n);
+      SCOPED_TRACE(name + (as_source ? " as the source" : " as the destination"));
+      s.write("file", as_source ? "a&#139;\n" : "kept\n");
+      s.write("in.txt", "b&#155;\n");
+      fs::remove(s / "out.txt");
+      const auto r = run(s.dir(), as_source ? std::vector<std::string>{name, "out.txt"}
+                                            : std::vector<std::string>{"in.txt", name});
+      const bool resolved = n == longest;
+      EXPECT_EQ(r.status, resolved ? 0 : as_source ? 2 : 3);
+      EXPECT_EQ(r.output, resolved ? "" : "UNREF: can't open[" + name + "]\n");
+      if (as_source) {
+        EXPECT_EQ(s.exists("out.txt") ? s.read("out.txt") : "<none>",
+                  resolved ? "a\x8B\n" : "<none>");
+      } else {
+        EXPECT_EQ(s.read("file"), resolved ? "b\x9B\n" : "kept\n");
+      }
+    }
+  }
 }
 
 }  // namespace

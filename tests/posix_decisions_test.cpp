@@ -151,3 +151,68 @@ TEST(DescriptorNumber, Cases) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device whose driver keeps its bytes on hardware lies in no file,
+// where /sys doesn't show what else it lies in: that tells a file on it
+// from any regular file, never from a block device.
+TEST(PosixWritesIntoSource, WhatLiesInNoFile) {
+  const auto on_disk = [](std::uint64_t dev, std::uint64_t ino) {
+    posix_file f = make(kind::regular, dev, ino, 0, {}, false);
+    f.in_no_file = true;
+    return f;
+  };
+  const posix_file disk_file = on_disk(vda, 10);
+  const posix_file other_disk_file = on_disk(0x800, 10);  // 8:0, another disk
+  const posix_file tmpfs_file = make(kind::regular, 0x2A, 10, 0, {});
+  const posix_file unseen = make(kind::regular, loop0p1, 10, 0, {}, false);
+  const posix_file loop_file =
+      make(kind::regular, loop0p1, 11, 0, {device(loop0p1), device(loop0), file_in(vda, 77)});
+  posix_file disk = make(kind::block_device, 5, 303, vda, {}, false);
+  disk.in_no_file = true;
+  const struct {
+    const char* what = nullptr;
+    posix_file src, dst;
+    bool refused = false;
+  } cases[] = {
+      {"a file on a disk and one on a tmpfs", disk_file, tmpfs_file, false},
+      {"a file on a tmpfs and one on a disk", tmpfs_file, disk_file, false},
+      {"files on two disks", disk_file, other_disk_file, false},
+      {"a file on a disk and a file in an image", disk_file, loop_file, false},
+      {"a file in an image and a file on a disk", loop_file, disk_file, false},
+      {"a file on a disk and one whose holders can't be seen", disk_file, unseen, true},
+      {"a file whose holders can't be seen and one on a disk", unseen, disk_file, true},
+      {"a file on a disk and the disk", disk_file, disk, true},
+      {"the disk and a file on it", disk, disk_file, true},
+      {"the disk and a file on a tmpfs", disk, tmpfs_file, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(unref::writes_into_source(c.src, c.dst), c.refused) << c.what;
+}
+
+// What a file system on no block device lies in, by its type.
+TEST(AnonymousKind, Cases) {
+  using unref::anonymous_fs;
+  const struct {
+    const char* what;
+    std::uint32_t type;
+    anonymous_fs kind;
+  } cases[] = {
+      {"tmpfs", 0x01021994, anonymous_fs::in_memory},
+      {"ramfs", 0x858458F6, anonymous_fs::in_memory},
+      {"proc", 0x9FA0, anonymous_fs::in_memory},
+      {"sysfs", 0x62656572, anonymous_fs::in_memory},
+      {"overlay", 0x794C7630, anonymous_fs::limit},
+      {"fuse", 0x65735546, anonymous_fs::limit},
+      {"nfs", 0x6969, anonymous_fs::limit},
+      {"cifs, a type past INT32_MAX", 0xFF534D42, anonymous_fs::limit},
+      {"btrfs", 0x9123683E, anonymous_fs::btrfs},
+      {"erofs", 0xE0F5E1E2, anonymous_fs::unknown},
+      {"squashfs", 0x73717368, anonymous_fs::unknown},
+      {"ext4 on no device", 0xEF53, anonymous_fs::unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unref::anonymous_kind(c.type), c.kind) << c.what;
+}
+
+}  // namespace

@@ -3,9 +3,10 @@
 # it is written (the block after its "<!-- recipe: release check -->"
 # line), with REPOSITORY this repository and DOWNLOADS a folder of
 # published files. It must say OK for the files that the release's commit
-# builds, as its publisher built them, and fail, saying no OK, for a
-# changed zip, for a changed zip with sums made to match it, and when the
-# build fails. Needs git and the MinGW-w64 build's packages.
+# builds, as its publisher built them, also from a shell that sets
+# SOURCE_DATE_EPOCH, and fail, saying no OK, for a changed zip, for a
+# changed zip with sums made to match it, and when the build fails.
+# Needs git and the MinGW-w64 build's packages.
 #   bash tests/release-check.sh README.md
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,7 +39,7 @@ git -C "$work/publisher" checkout -q "$commit"
 cmake -S "$work/publisher" -B "$work/publisher/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$work/publisher/build" >/dev/null
-(cd "$work/publisher/build" && cpack >/dev/null)
+(cd "$work/publisher/build" && env -u SOURCE_DATE_EPOCH cpack >/dev/null)
 mkdir "$work/published"
 cp "$work/publisher/build/$zip" "$work/publisher/build/SHA256SUMS" "$work/published/"
 
@@ -76,5 +77,10 @@ printf '#!/bin/sh\necho "this compiler fails" >&2\nexit 1\n' >"$work/broken-bin/
 chmod +x "$work/broken-bin/x86_64-w64-mingw32-g++"
 if check broken "$work/published" PATH="$work/broken-bin:$PATH"; then fail "it passed a build that failed"; fi
 if grep -q ': OK' "$work/broken.log"; then fail "it said OK though the build failed"; fi
+
+echo "== the release's files, from a shell with SOURCE_DATE_EPOCH set"
+check epoch "$work/published" SOURCE_DATE_EPOCH=1 ||
+  { tail -n 20 "$work/epoch.log"; fail "it failed with SOURCE_DATE_EPOCH set"; }
+grep -qx "$zip: OK" "$work/epoch.log" || fail "it said no '$zip: OK' with SOURCE_DATE_EPOCH set"
 
 echo "release-check: OK for the release's files, a failure for each of the others"

@@ -1,8 +1,11 @@
 // The same-file refusal: the source under any other name, a FIFO or block
-// devices named twice, a loop device with its file, a path swapped while
-// the program runs; and what may be named twice.
+// devices named twice, a loop device with its file, for another user too,
+// btrfs and erofs images, a path swapped while the program runs; and what
+// may be named twice.
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +48,8 @@ struct loop_device {
     else
       why_not = said;
     if (partitions && !dev.empty() && !fs::exists(dev + "p1"))
-      (void)std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str());
+      if (std::system(("partx -a '" + dev + "' >/dev/null 2>&1").c_str()) != 0)
+        why_not = "partx -a failed";
   }
   ~loop_device() {
     if (dev.empty()) return;
@@ -94,7 +98,7 @@ struct ext4_image {
 
   explicit ext4_image(const scratch& s) : loop(sparse_image(s), 0), fs(loop.dev, s / "m") {}
   [[nodiscard]] std::string missing() const {
-    if (loop.dev.empty()) return "no loop device here (losetup needs root): " + loop.why_not;
+    if (loop.dev.empty()) return "no loop device here: " + loop.why_not;
     return fs.ok ? "" : "no ext4 file system could be made and mounted on " + loop.dev;
   }
 };
@@ -114,6 +118,17 @@ std::string partitioned_image() {
   image[510] = '\x55';
   image[511] = '\xAA';
   return image;
+}
+
+// The first 64 KiB of a file, which an image's file system keeps as it
+// was made (btrfs writes its superblock after them) and a copy onto it
+// would overwrite.
+std::string head_of(const fs::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  std::string head(std::size_t{64} << 10, '\0');
+  f.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(f.gcount()));
+  return head;
 }
 
 // Windows names one file in more ways: backslashes and any letter case.
@@ -178,10 +193,29 @@ TEST(SameFile, FifoNamedTwiceIsRefused) {
   }
 }
 
+// A FIFO source whose destination can't be examined (a link to itself,
+// a name longer than the kernel takes) may be that FIFO: refused before
+// the FIFO is opened, so it waits for no writer.
+TEST(SameFile, FifoSourceWithADestinationThatCantBeExamined) {
+  SKIP_ON_WINDOWS();
+  for (const std::string& dest : {std::string("self"), std::string(300, 'n')}) {
+    SCOPED_TRACE(dest.substr(0, 8));
+    scratch s;
+    ASSERT_EQ(mkfifo((s / "ff").c_str(), 0600), 0);
+    fs::create_symlink("self", s / "self");
+    harness::options how;
+    how.wrap = {"timeout", "10"};  // a wait for a writer fails here
+    const auto r = harness::run_with(how, s.dir(), {"ff", dest});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.output, "UNREF: can't open[" + dest + "]\n");
+  }
+}
+
 // Another process swaps the destination's path, as fast as it can, between
 // another file and a symbolic link to the source. Whatever the path names
 // when UNREF looks and opens, the source is never emptied: it is refused
-// or the other file is written, and both happen.
+// or the other file is written. Which of them happens is the race's; the
+// test above makes each window happen.
 TEST(SameFile, DestinationSwappedDuringTheRun) {
   scratch s;
   const std::string text = "keep me &#139;\n";
@@ -190,8 +224,6 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
   fs::create_symlink("src.txt", s / "spare");
   int runs = 0;
   int emptied = 0;
-  int copied = 0;
-  int refused = 0;
   {
     const name_swapper swapping(s, "dst", "spare");
     if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
@@ -199,8 +231,6 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
     while (std::chrono::steady_clock::now() < deadline) {
       const auto r = harness::run(s.dir(), {"src.txt", "dst"});
       ++runs;
-      copied += r.status == 0 ? 1 : 0;
-      refused += r.status == 3 ? 1 : 0;
       EXPECT_TRUE(r.status == 0 || r.status == 3) << r.status << ": " << r.output;
       if (s.read("src.txt") != text) {
         ++emptied;
@@ -209,8 +239,49 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
     }
   }
   EXPECT_EQ(emptied, 0) << "the source was emptied in " << emptied << " of " << runs << " runs";
-  EXPECT_GT(copied, 0) << runs << " runs";
-  EXPECT_GT(refused, 0) << runs << " runs";
+  const std::string other = s.read(fs::is_symlink(s / "dst") ? "spare" : "dst");
+  EXPECT_TRUE(other == "another file\n" || other == "keep me \x8B\n") << other;
+}
+
+// Each window that the race above may hit, made to happen: the program
+// stopped right after a call that names the destination's path, and the
+// path swapped there from another file to a link to the source. What is
+// compared and emptied is what was opened, whatever the path names
+// before or after: the source keeps its bytes, and the outcome is the one
+// that follows from the file opened.
+TEST(SameFile, DestinationSwappedInEachWindow) {
+  SKIP_WITHOUT_STRACE();
+  const std::string text = "keep me &#139;\n";
+  const calls_naming dst{"dst"};
+  const struct {
+    const char* window;
+    std::string after;  // the call after which dst is swapped
+    int status;
+    std::string other;  // what the other file holds after the run
+  } cases[] = {
+      {"the path resolved, its last name not yet looked at", dst.following(), 3, "another file\n"},
+      {"its last name looked at, not yet opened", dst.not_following(), 3, "another file\n"},
+      {"the other file opened, not yet compared nor emptied", dst.opening(), 0, "keep me \x8B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    scratch s;
+    const auto lay_out = [&s, &text] {
+      s.write("src.txt", text);
+      fs::remove(s / "dst");
+      fs::remove(s / "spare");
+      s.write("dst", "another file\n");
+      fs::create_symlink("src.txt", s / "spare");
+    };
+    lay_out();
+    if (!exchange(s, "dst", "spare")) GTEST_SKIP() << "this file system can't exchange two names";
+    const auto r = run_swapped_after(s, "", {"src.txt", "dst"}, c.after, "dst", "spare", lay_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.status == 0 ? "" : "UNREF: can't open[dst]\n");
+    EXPECT_EQ(s.read("src.txt"), text);
+    EXPECT_TRUE(fs::is_symlink(s / "dst")) << "the names were not exchanged";
+    EXPECT_EQ(s.read("spare"), c.other);
+  }
 }
 
 // Block devices are read and written in place like files, and any two
@@ -220,6 +291,7 @@ TEST(SameFile, DestinationSwappedDuringTheRun) {
 // it, either way round. Each keeps its bytes.
 TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach loop devices (losetup)");
   scratch s;
   const std::size_t size = std::size_t{256} * 1024;
   const std::string bytes = mixed_lines(size).substr(0, size);
@@ -227,8 +299,7 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
   {
     const loop_device whole(s / "disk.img", 0);
     if (whole.dev.empty())
-      GTEST_SKIP() << "no loop device here (losetup needs root and /dev/loop-control): "
-                   << whole.why_not;
+      GTEST_SKIP() << "no loop device here (losetup needs /dev/loop-control): " << whole.why_not;
     const loop_device half(s / "disk.img", size / 2);
     ASSERT_FALSE(half.dev.empty()) << half.why_not;
     std::vector<std::pair<std::string, std::string>> pairs = {
@@ -261,13 +332,15 @@ TEST(SameFile, BlockDevicesAndTheirFilesAreRefused) {
 // changes.
 TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach loop devices (losetup)");
   scratch s;
   s.write("disk.img", partitioned_image());
   const loop_device disk(s / "disk.img", 0, true);
-  if (disk.dev.empty())
-    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  if (disk.dev.empty()) GTEST_SKIP() << "no loop device here: " << disk.why_not;
   const std::string part = disk.dev + "p1";
-  if (!fs::exists(part)) GTEST_SKIP() << "the kernel made no " << part << " (partx)";
+  if (!fs::exists(part))
+    GTEST_SKIP() << "the kernel made no " << part << (disk.why_not.empty() ? "" : ", and ")
+                 << disk.why_not;
   const std::string image = s.read("disk.img");
   for (const auto& [src, dst] :
        std::vector<std::pair<std::string, std::string>>{{part, "disk.img"}, {"disk.img", part}}) {
@@ -302,8 +375,9 @@ TEST(SameFile, PartitionsAndFileSystemsOverAFileAreRefused) {
 // loop device's file is known by its device and inode. Nothing changes.
 TEST(SameFile, LoopImageWhereTheKernelCantTell) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to make a mount namespace (unshare) and attach a loop device");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+    GTEST_SKIP() << "no mount namespace can be made here: unshare -m failed";
   const std::string no_sys =
       R"(unshare -m sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$0" "$@")";
   const std::string empty_sys =
@@ -343,6 +417,7 @@ TEST(SameFile, LoopImageWhereTheKernelCantTell) {
 TEST(SameFile, LoopImageEveryCallFailingRefuses) {
   SKIP_WITHOUT_STRACE();
   if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  SKIP_UNLESS_ROOT("to attach a loop device and mount it");
   scratch s;
   const ext4_image image(s);
   if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -364,12 +439,12 @@ TEST(SameFile, LoopImageEveryCallFailingRefuses) {
 }
 
 // What must still copy: files into and out of a file system mounted from
-// an image, the loop device's file asked of its node. A user who can't
-// open that node can't have it asked, and so can't copy between that
-// file system and another, either way round: refused, status 3. Within
-// the image's file system that user copies as ever.
+// an image, the loop device's file asked of its node, or, by a user who
+// can't open that node, known by the name /sys gives it. Within the
+// image's file system that user copies as ever.
 TEST(SameFile, LoopImageFilesCopyInAndOut) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach a loop device and mount it");
   scratch s;
   const ext4_image image(s);
   if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
@@ -390,17 +465,181 @@ TEST(SameFile, LoopImageFilesCopyInAndOut) {
   const struct {
     const char* src;
     const char* dst;
-    int status;
+    const char* text;
   } cases[] = {
-      {"m/f.txt", "w/out.txt", 3},
-      {"a.txt", "m/w/out.txt", 3},
-      {"m/f.txt", "m/w/copy.txt", 0},
+      {"m/f.txt", "w/out.txt", "in the image \x8B\n"},
+      {"a.txt", "m/w/out.txt", "beside it \x9B\n"},
+      {"m/f.txt", "m/w/copy.txt", "in the image \x8B\n"},
   };
   for (const auto& c : cases) {
     const auto r = harness::run_with(nobody, s.dir(), {c.src, c.dst});
-    EXPECT_EQ(r.status, c.status) << "as another user, " << c.src << " to " << c.dst;
+    EXPECT_EQ(r.status, 0) << "as another user, " << c.src << " to " << c.dst << ": " << r.output;
+    EXPECT_EQ(s.read(c.dst), c.text) << c.dst;
   }
-  EXPECT_EQ(s.read("m/w/copy.txt"), "in the image \x8B\n");
+}
+
+// A user who can't open the loop device's node is still refused a file
+// in the image written onto the image, also once the image is renamed,
+// and once the name it was attached by is gone (its bytes under a second
+// hard link): the name /sys gives then ends in "(deleted)". The image may
+// be written by that user, so only the check stands in the way.
+TEST(SameFile, LoopImageAnotherUserIsRefusedTheImage) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v setpriv >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no setpriv here to run as another user (Debian: util-linux)";
+  scratch s;
+  const ext4_image image(s);
+  if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+  s.write("m/f.txt", "in the image &#139;\n");
+  fs::permissions(s / "img", fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                 ~fs::perms::others_exec);
+  harness::options nobody;
+  nobody.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    const char* what;
+    const char* rename_from;
+    const char* link_from;  // a second hard link made, and this name removed
+    const char* dst;
+  } cases[] = {
+      {"the image", nullptr, nullptr, "img"},
+      {"the image renamed", "img", nullptr, "img2"},
+      {"the image whose name is gone", nullptr, "img2", "img3"},
+  };
+  for (const auto& c : cases) {
+    if (c.rename_from != nullptr) fs::rename(s / c.rename_from, s / c.dst);
+    if (c.link_from != nullptr) {
+      fs::create_hard_link(s / c.link_from, s / c.dst);
+      fs::remove(s / c.link_from);
+    }
+    const auto r = harness::run_with(nobody, s.dir(), {"m/f.txt", c.dst});
+    EXPECT_EQ(r.status, 3) << c.what;
+    EXPECT_EQ(r.output, std::string("UNREF: can't open[") + c.dst + "]\n") << c.what;
+    EXPECT_EQ(fs::file_size(s / c.dst), std::uintmax_t{8} << 20) << c.what << ": emptied";
+  }
+}
+
+// A squashfs image (a snap) mounted from a loop device: a user who can't
+// open the loop device's node copies out of it, onto the disk and into a
+// tmpfs, and is refused a file in it written onto the image.
+TEST(SameFile, SquashfsImageAsAnotherUser) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v mksquashfs >/dev/null 2>&1 && command -v setpriv >/dev/null 2>&1") !=
+      0)
+    GTEST_SKIP() << "no mksquashfs or setpriv here (Debian: squashfs-tools, util-linux)";
+  scratch s;
+  fs::create_directory(s / "tree");
+  s.write("tree/s.txt", "in a squashfs &#139;\n");
+  if (std::system(("mksquashfs '" + (s / "tree").string() + "' '" + (s / "sq.img").string() +
+                   "' -quiet -noappend >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "mksquashfs can't make an image here";
+  fs::permissions(s / "sq.img", fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::group_write |
+                                    fs::perms::others_read | fs::perms::others_write);
+  const loop_device loop(s / "sq.img", 0);
+  if (loop.dev.empty())
+    GTEST_SKIP() << "no loop device here (losetup needs root): " << loop.why_not;
+  fs::create_directory(s / "mnt");
+  if (std::system(
+          ("mount -t squashfs -o ro '" + loop.dev + "' '" + (s / "mnt").string() + "' 2>/dev/null")
+              .c_str()) != 0)
+    GTEST_SKIP() << "no squashfs could be mounted from " << loop.dev;
+  fs::create_directory(s / "w");
+  fs::permissions(s / "w", fs::perms::all);
+  const std::string shm = "/dev/shm/unref-squashfs-" + std::to_string(getpid());
+  const std::string image = s.read("sq.img");
+  harness::options nobody;
+  nobody.wrap = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  const struct {
+    std::string dst;
+    int status;
+  } cases[] = {{"w/out.txt", 0}, {shm, 0}, {"sq.img", 3}};
+  std::vector<harness::outcome> runs;
+  for (const auto& c : cases)
+    runs.push_back(harness::run_with(nobody, s.dir(), {"mnt/s.txt", c.dst}));
+  EXPECT_EQ(std::system(("umount '" + (s / "mnt").string() + "'").c_str()), 0);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(runs[i].status, cases[i].status) << cases[i].dst << ": " << runs[i].output;
+  EXPECT_EQ(s.read("w/out.txt"), "in a squashfs \x8B\n");
+  std::error_code gone;
+  fs::remove(shm, gone);
+  EXPECT_TRUE(s.read("sq.img") == image) << "the image's bytes changed";
+}
+
+// An answer that contradicts what the kernel already showed can't be
+// told: a loop device that holds a mounted file system, or has a size,
+// and is said to have no loop/ folder or no file. Each run is refused,
+// and the image keeps its bytes.
+TEST(SameFile, LoopImageContradictionsRefuse) {
+  SKIP_WITHOUT_STRACE();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  scratch s;
+  const ext4_image image(s);
+  if (const std::string why = image.missing(); !why.empty()) GTEST_SKIP() << why;
+  s.write("m/f.txt", "a file in the image &#139;\n");
+  const std::string loop = fs::path(image.loop.dev).filename().string();
+  const struct {
+    const char* what;
+    std::string call;  // the start of the call's line, as strace writes it
+    std::string holding;
+    const char* error;
+  } faults[] = {
+      {"no loop/ folder", "faccessat", "loop\", F_OK", "ENOENT"},
+      {"no file", "ioctl", "LOOP_GET_STATUS64", "ENXIO"},
+  };
+  for (const auto& f : faults) {
+    for (const std::string& src : {std::string("m/f.txt"), image.loop.dev}) {
+      SCOPED_TRACE(std::string(f.what) + ", " + src + " to img");
+      const auto r = harness::run_failing_chosen(
+          s, {src, "img"}, "",
+          [&f](const std::string& line) {
+            return line.starts_with(f.call) && line.find(f.holding) != std::string::npos;
+          },
+          f.error);
+      if (!r.has_value()) {
+        ADD_FAILURE() << "no such call, or strace failed another";
+        continue;
+      }
+      EXPECT_EQ(r->status, 3) << r->output;
+      EXPECT_EQ(fs::file_size(s / "img"), std::uintmax_t{8} << 20);
+      EXPECT_EQ(s.read("m/f.txt"), "a file in the image &#139;\n");
+    }
+  }
+}
+
+// Where /sys can't be read (a sandbox without it), the driver of a
+// disk's major number tells that a file on the disk lies in no file: a
+// copy between it and a tmpfs is copied, either way round.
+TEST(SameFile, WithoutSysADiskFileCopies) {
+  SKIP_ON_WINDOWS();
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+  scratch s;
+  struct stat st {};
+  ASSERT_EQ(stat(s.dir().c_str(), &st), 0);
+  std::ifstream devices("/proc/devices");
+  std::string line;
+  bool block = false;
+  std::string driver;
+  while (std::getline(devices, line)) {
+    block = block || line == "Block devices:";
+    if (block && std::atoi(line.c_str()) == static_cast<int>(major(st.st_dev)))
+      driver = line.substr(line.find_last_of(' ') + 1);
+  }
+  if (driver != "virtblk" && driver != "sd")
+    GTEST_SKIP() << "the scratch folder is on no disk driven by virtblk or sd, but by \"" << driver
+                 << "\"";
+  const std::string shm = "/dev/shm/unref-nosys-" + std::to_string(getpid());
+  s.write("a.txt", "on the disk &#139;\n");
+  const std::string no_sys =
+      R"(unshare -m sh -c 'mount -t tmpfs none /sys && exec "$0" "$@"' "$0" "$@")";
+  const auto out = in_shell(s, no_sys, {"a.txt", shm});
+  const auto back = in_shell(s, no_sys, {shm, "b.txt"});
+  std::error_code gone;
+  fs::remove(shm, gone);
+  EXPECT_EQ(out.status, 0) << out.output;
+  EXPECT_EQ(back.status, 0) << back.output;
+  EXPECT_EQ(s.read("b.txt"), "on the disk \x8B\n");
 }
 
 // What the check can't see, shown so that the README's list stays true:
@@ -409,6 +648,7 @@ TEST(SameFile, LoopImageFilesCopyInAndOut) {
 // are two files, and the source is emptied.
 TEST(SameFile, OverlayViewsAreNotSeen) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to mount an overlay file system");
   scratch s;
   for (const char* dir : {"lower", "upper", "work", "merged"}) fs::create_directory(s / dir);
   const std::string options = "lowerdir=" + (s / "lower").string() +
@@ -417,7 +657,7 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
   if (std::system(("mount -t overlay overlay -o '" + options + "' '" + (s / "merged").string() +
                    "' 2>/dev/null")
                       .c_str()) != 0)
-    GTEST_SKIP() << "no overlay file system can be mounted here (it needs root)";
+    GTEST_SKIP() << "no overlay file system can be mounted here";
   s.write("merged/u.txt", "a file of the upper folder &#139;\n");
   const auto r = harness::run(s.dir(), {"merged/u.txt", "upper/u.txt"});
   EXPECT_EQ(std::system(("umount '" + (s / "merged").string() + "'").c_str()), 0);
@@ -425,29 +665,83 @@ TEST(SameFile, OverlayViewsAreNotSeen) {
   EXPECT_EQ(s.read("upper/u.txt"), "") << "the check saw the overlay: the README's list changes";
 }
 
-// A file system whose files carry no block device's number (btrfs gives
-// them an anonymous one) can't be tied to its device: a file on it and
-// the device are two files to the check. The kernel here refuses writes
-// to a mounted device (status 5); one that allows them lets them through.
-TEST(SameFile, BtrfsFilesAndTheirDeviceAreNotSeen) {
+// A btrfs file carries an anonymous device number (0:N), not its
+// device's: the check follows the file system to the devices it lists,
+// and so to the image behind a loop device. A file on it written onto the
+// image or the device, or the image written into it, is refused, and the
+// image keeps its bytes; a file copied out is copied, but under qemu-user,
+// which can't pass on the ioctl that names a btrfs file system, so that
+// what it lies in can't be told.
+TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to attach a loop device and mount btrfs on it");
   if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no mkfs.btrfs here (Debian: btrfs-progs)";
   scratch s;
   s.write("b.img", "");
   fs::resize_file(s / "b.img", std::uintmax_t{128} << 20);  // sparse
+  if (std::system(("mkfs.btrfs -q '" + (s / "b.img").string() + "' >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "mkfs.btrfs can't make a file system here";
   const loop_device disk(s / "b.img", 0);
-  if (disk.dev.empty())
-    GTEST_SKIP() << "no loop device here (losetup needs root): " << disk.why_not;
+  if (disk.dev.empty()) GTEST_SKIP() << "no loop device here: " << disk.why_not;
   fs::create_directory(s / "mnt");
-  if (std::system(("mkfs.btrfs -q '" + disk.dev + "' >/dev/null 2>&1 && mount '" + disk.dev +
-                   "' '" + (s / "mnt").string() + "' 2>/dev/null")
-                      .c_str()) != 0)
-    GTEST_SKIP() << "no btrfs file system could be made and mounted on " << disk.dev;
-  s.write("mnt/s.txt", "a file on btrfs &#139;\n");
-  const auto r = harness::run(s.dir(), {"mnt/s.txt", disk.dev});
+  if (std::system(
+          ("mount '" + disk.dev + "' '" + (s / "mnt").string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "no btrfs file system could be mounted from " << disk.dev;
+  const std::string text = "a file on btrfs &#139;\n";
+  s.write("mnt/s.txt", text);
+  (void)std::system("sync");
+  const std::string image = head_of(s / "b.img");
+  std::vector<harness::outcome> refused;
+  for (const auto& [src, dst] : std::vector<std::pair<std::string, std::string>>{
+           {"mnt/s.txt", "b.img"}, {"mnt/s.txt", disk.dev}, {"b.img", "mnt/s.txt"}})
+    refused.push_back(harness::run(s.dir(), {src, dst}));
+  const auto out = harness::run(s.dir(), {"mnt/s.txt", "out.txt"});
+  const std::string kept = s.read("mnt/s.txt");
   EXPECT_EQ(std::system(("umount '" + (s / "mnt").string() + "'").c_str()), 0);
-  EXPECT_NE(r.status, 3) << "the check saw btrfs's device: the README's list changes";
+  for (const auto& r : refused) EXPECT_EQ(r.status, 3) << r.output;
+  EXPECT_EQ(kept, text);
+  EXPECT_EQ(fs::file_size(s / "b.img"), std::uintmax_t{128} << 20);
+  EXPECT_TRUE(head_of(s / "b.img") == image) << "the image's first bytes changed";
+  if (harness::emulated()) {
+    std::printf("the copy out is not checked: qemu-user can't ask btrfs for its devices\n");
+    return;
+  }
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(s.read("out.txt"), "a file on btrfs \x8B\n");
+}
+
+// erofs mounted straight from its image file, with no loop device, reads
+// a file that the check can't follow: a file on it against a regular
+// file on another file system is refused, its image among them, and the
+// image keeps its bytes. A character device is no such file.
+TEST(SameFile, ErofsFromAFileIsRefused) {
+  SKIP_ON_WINDOWS();
+  if (std::system("command -v mkfs.erofs >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no mkfs.erofs here (Debian: erofs-utils)";
+  scratch s;
+  fs::create_directory(s / "tree");
+  s.write("tree/s.txt", "a file on erofs &#139;\n");
+  if (std::system(("mkfs.erofs '" + (s / "e.img").string() + "' '" + (s / "tree").string() +
+                   "' >/dev/null 2>&1")
+                      .c_str()) != 0)
+    GTEST_SKIP() << "mkfs.erofs can't make an image here";
+  fs::create_directory(s / "mnt");
+  if (::mount((s / "e.img").c_str(), (s / "mnt").c_str(), "erofs", MS_RDONLY, nullptr) != 0)
+    GTEST_SKIP() << "erofs can't be mounted from a file here (it needs root, and a kernel "
+                    "that reads erofs from a file): "
+                 << std::strerror(errno);
+  const std::string image = s.read("e.img");
+  const struct {
+    const char* dst;
+    int status;
+  } cases[] = {{"e.img", 3}, {"out.txt", 3}, {"/dev/null", 0}};
+  std::vector<harness::outcome> runs;
+  for (const auto& c : cases) runs.push_back(harness::run(s.dir(), {"mnt/s.txt", c.dst}));
+  EXPECT_EQ(::umount((s / "mnt").c_str()), 0) << std::strerror(errno);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(runs[i].status, cases[i].status) << cases[i].dst << ": " << runs[i].output;
+  EXPECT_TRUE(s.read("e.img") == image) << "the image's bytes changed";
 }
 
 }  // namespace

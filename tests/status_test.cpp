@@ -1,8 +1,21 @@
 // The status contract: for each way a call can go, the exit status, the
 // one line on standard output, and which files it leaves as they were or
-// doesn't create. The rows are the README's table, case by case.
+// doesn't create. The rows are the README's table, case by case; a run
+// ended by a signal follows them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): pthread_sigmask and kill are POSIX
+
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,22 +178,174 @@ std::vector<contract_case> contract() {
        "",
        {},
        {{"out.txt", "x\x8By\n"}}},
+      {"--help, a call with one argument", false, {}, {}, {"--help"}, 1, usage, {}, {}},
+      {"--version, a call with one argument", false, {}, {}, {"--version"}, 1, usage, {}, {}},
+      {"a source named -, a file, not standard input",
+       false,
+       {},
+       {{"-", ref}},
+       {"-", "out.txt"},
+       0,
+       "",
+       {},
+       {{"out.txt", "x\x8By\n"}}},
+      {"a destination named -, a file, not standard output",
+       false,
+       {},
+       {{"in.txt", ref}},
+       {"in.txt", "-"},
+       0,
+       "",
+       {},
+       {{"-", "x\x8By\n"}}},
+      {"files named as options",
+       false,
+       {},
+       {{"--help", ref}},
+       {"--help", "--version"},
+       0,
+       "",
+       {},
+       {{"--version", "x\x8By\n"}}},
   };
 }
 
-TEST(Status, Contract) {
+TEST(Status, EachOutcomeGivesItsStatusItsLineAndItsFiles) {
   for (const auto& c : contract()) {
-    SCOPED_TRACE(c.what);
     if (c.linux_only && harness::windows()) continue;
     scratch s;
     for (const auto& folder : c.folders) fs::create_directory(s / folder);
     for (const auto& [name, bytes] : c.files) s.write(name, bytes);
     const auto r = run(s.dir(), c.args);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.output, message(c.message));
-    for (const auto& [name, bytes] : c.files) EXPECT_EQ(s.read(name), bytes) << name;
-    for (const auto& name : c.absent) EXPECT_FALSE(s.exists(name)) << name;
-    for (const auto& [name, bytes] : c.after) EXPECT_EQ(s.read(name), bytes) << name;
+    EXPECT_EQ(r.status, c.status) << c.what << ": the status";
+    EXPECT_EQ(r.output, message(c.message)) << c.what << ": the line on standard output";
+    for (const auto& [name, bytes] : c.files)
+      EXPECT_EQ(s.exists(name) ? s.read(name) : "<none>", bytes)
+          << c.what << ": " << name << " changed";
+    for (const auto& name : c.absent)
+      EXPECT_FALSE(s.exists(name)) << c.what << ": " << name << " was created";
+    for (const auto& [name, bytes] : c.after)
+      EXPECT_EQ(s.exists(name) ? s.read(name) : "<none>", bytes)
+          << c.what << ": what " << name << " holds";
+  }
+}
+
+using std::chrono::steady_clock;
+
+// Waits until `fact` holds, or until `deadline`; says whether it holds.
+template <class Fact>
+bool wait_until(const Fact& fact, steady_clock::time_point deadline) {
+  while (!fact()) {
+    if (steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Opens the FIFO `fifo` for writing once a reader has it open, or -1.
+int open_writer(const fs::path& fifo, steady_clock::time_point deadline) {
+  int fd = -1;
+  const auto opened = [&] {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  };
+  if (wait_until(opened, deadline)) fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+// Waits until the destination `dest` is no longer its `old` bytes and
+// holds `size` bytes or more, or has not grown for ten seconds, as a run
+// that will never reach it does, or until `deadline`.
+void wait_for_destination(const fs::path& dest, const std::string& old, std::size_t size,
+                          steady_clock::time_point deadline) {
+  std::uintmax_t last = old.size();
+  auto grown = steady_clock::now();
+  const auto reached = [&] {
+    std::error_code ec;
+    const std::uintmax_t now = fs::file_size(dest, ec);
+    if (ec) return false;
+    if (now != last) grown = steady_clock::now();
+    last = now;
+    return (now != old.size() && now >= size) ||
+           steady_clock::now() - grown > std::chrono::seconds(10);
+  };
+  wait_until(reached, deadline);
+}
+
+// Feeds `bytes` into the FIFO `fifo`, once the program opens it for
+// reading, and keeps it open until the destination `dest` holds what the
+// run can write of them (see wait_for_destination), and a moment after,
+// in which a run that writes more before it waits for the FIFO would; then
+// gives the program, whose process ID the file `pid` holds, the signal
+// `sig`. Every wait gives up after a minute, the longest a run of the
+// harness takes.
+void feed_then_signal(const fs::path& fifo, const std::string& bytes, const fs::path& dest,
+                      const std::string& old, std::size_t size, const fs::path& pid, int sig) {
+  // A write into a FIFO whose reader is gone fails rather than kill the test.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const auto deadline = steady_clock::now() + std::chrono::minutes(1);
+  const int fd = open_writer(fifo, deadline);
+  if (fd < 0) return;
+  for (std::size_t n = 0; n < bytes.size();) {
+    const ssize_t k = ::write(fd, bytes.data() + n, bytes.size() - n);
+    if (k <= 0) break;
+    n += static_cast<std::size_t>(k);
+  }
+  wait_for_destination(dest, old, size, deadline);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::string id;
+  const auto written = [&] {
+    std::ifstream f(pid);
+    id.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return id.ends_with('\n');
+  };
+  if (wait_until(written, deadline)) kill(std::stoi(id), sig);
+  ::close(fd);
+}
+
+// A run ended by a signal, as the shell that runs it reports it: no line,
+// 128 plus the signal's number, and in the destination the whole 64 KiB
+// blocks written before it, none for a run stopped before its first. The
+// source is a FIFO that the test feeds and keeps open, so that the signal
+// comes while the program waits inside its copy for more: after four
+// blocks and a few bytes, which give three whole blocks and most of a
+// fourth, or after a few bytes.
+TEST(Status, SignalEndsTheRunSilentlyAfterTheWholeBlocksWritten) {
+  if (harness::windows()) GTEST_SKIP() << "POSIX signals and a FIFO: Wine would take the signal";
+  // A suite started in the background has SIGINT ignored, which the run
+  // would inherit; the program meets each signal as a foreground job does.
+  std::signal(SIGINT, SIG_DFL);
+  std::string four_blocks = mixed_lines(4 * block + 1000);
+  four_blocks.resize(4 * block + 1000);
+  // Three whole blocks, whether the copy has taken all of these bytes or
+  // only the whole blocks among them.
+  ASSERT_GT(restore_whole(four_blocks.substr(0, 4 * block)).size(), 3 * block + 2000);
+  ASSERT_LT(restore_whole(four_blocks).size(), 4 * block);
+  std::string few_bytes;
+  while (few_bytes.size() < 1000) few_bytes += "x&#155;\n";
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    for (const auto& [bytes, blocks] : {std::pair{four_blocks, 3U}, std::pair{few_bytes, 0U}}) {
+      const std::string what =
+          "signal " + std::to_string(sig) + " after " + std::to_string(blocks) + " blocks";
+      scratch s;
+      ASSERT_EQ(mkfifo((s / "in.fifo").c_str(), 0600), 0);
+      const std::string old = "an older destination\n";  // its emptying shows the copy has begun
+      s.write("out.txt", old);
+      std::thread feeder(feed_then_signal, s / "in.fifo", bytes, s / "out.txt", old, blocks * block,
+                         s / "pid", sig);
+      const auto r = in_shell(s, R"(sh -c 'echo $$ >pid && exec "$@"' sh "$0" "$@"; echo "$?")",
+                              {"in.fifo", "out.txt"});
+      feeder.join();
+      EXPECT_EQ(r.output, std::to_string(128 + sig) + "\n")
+          << what << ": what the run printed, then the status the shell reported";
+      const std::string out = s.read("out.txt");
+      EXPECT_EQ(out.size(), blocks * block) << what << ": the destination's size";
+      EXPECT_TRUE(out == restore_whole(bytes).substr(0, blocks * block))
+          << what << ": the destination's bytes differ from the first blocks of the copy";
+    }
   }
 }
 

@@ -1,7 +1,13 @@
 #include "strace.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <thread>
 
 namespace harness {
 namespace {
@@ -106,10 +112,65 @@ std::optional<outcome> run_with_fault(const scratch& s, const fault& f, const st
 
 namespace {
 
+// The place of the first call that `chosen` picks among the calls of its
+// name (from 1), with its name, in a run under strace with `inject`;
+// whether that very call was the one injected.
+struct chosen_call {
+  std::string name;
+  std::size_t when = 0;
+  bool injected = false;
+};
+
+std::optional<chosen_call> find_chosen(const scratch& s, const std::vector<std::string>& args,
+                                       const std::string& shell,
+                                       const std::function<bool(const std::string&)>& chosen,
+                                       const std::string& inject, outcome& how) {
+  const auto log = s / "strace-chosen.log";
+  std::vector<std::string> strace_args = {"-s", "256", "-o", log.string()};
+  if (!inject.empty()) strace_args.insert(strace_args.end(), {"-e", inject});
+  options o = under_strace(strace_args);
+  if (!shell.empty()) o.wrap.insert(o.wrap.begin(), {"sh", "-c", shell});
+  how = run_with(o, s.dir(), args);
+  std::ifstream in(log);
+  std::map<std::string, std::size_t> seen;
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.find('(');
+    if (open == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
+    const std::string name = line.substr(0, open);
+    const std::size_t when = ++seen[name];
+    if (chosen(line)) return chosen_call{name, when, line.ends_with("(INJECTED)")};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<outcome> run_failing_chosen(const scratch& s, const std::vector<std::string>& args,
+                                          const std::string& shell,
+                                          const std::function<bool(const std::string&)>& chosen,
+                                          const std::string& error,
+                                          const std::function<void()>& reset) {
+  if (reset) reset();
+  outcome clean{};
+  const auto call = find_chosen(s, args, shell, chosen, "", clean);
+  if (!call) return std::nullopt;
+  if (reset) reset();
+  outcome failed{};
+  const std::string inject =
+      "inject=" + call->name + ":error=" + error + ":when=" + std::to_string(call->when);
+  const auto again = find_chosen(s, args, shell, chosen, inject, failed);
+  if (!again || !again->injected) return std::nullopt;
+  return failed;
+}
+
+namespace {
+
 struct listed {
   std::string name;
   bool mentions = false;  // it names the path looked for
   bool injected = false;
+  bool delayed = false;  // the call strace held back at its return
+  std::string line;      // as strace wrote it
 };
 
 // Every call of a run under strace, with `inject` where given.
@@ -128,7 +189,7 @@ std::vector<listed> list_calls(const scratch& s, const std::vector<std::string>&
     const auto open = line.find('(');
     if (open == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
     calls.push_back({line.substr(0, open), line.find('"' + first + '"') != std::string::npos,
-                     line.ends_with("(INJECTED)")});
+                     line.ends_with("(INJECTED)"), line.ends_with("(DELAYED)"), line});
   }
   return calls;
 }
@@ -163,6 +224,77 @@ std::vector<failed_call> fail_each_call(const scratch& s, const std::vector<std:
     failed.push_back(f);
   }
   return failed;
+}
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The first call whose line `pattern` finds: its index among `calls`,
+// and its place among the calls of its name (from 1).
+std::optional<std::pair<std::size_t, std::size_t>> first_matching(const std::vector<listed>& calls,
+                                                                  const std::regex& pattern) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (!std::regex_search(calls[i].line, pattern)) continue;
+    std::size_t when = 0;
+    for (std::size_t j = 0; j <= i; ++j) when += calls[j].name == calls[i].name ? 1 : 0;
+    return std::make_pair(i, when);
+  }
+  return std::nullopt;
+}
+
+// Waits until `log` shows a call held back at its return, then runs
+// `meanwhile`. true when it ended within half the delay of the last look
+// at the log that showed none: strace writes the line as the delay
+// starts, so the program was still stopped.
+bool act_while_stopped(const std::filesystem::path& log, steady::duration delay,
+                       const std::atomic<bool>& done, const std::function<void()>& meanwhile) {
+  for (auto missed = steady::now();; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    const auto looking = steady::now();
+    std::ifstream in(log);
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (text.find("(DELAYED)\n") != std::string::npos) {
+      meanwhile();
+      return steady::now() - missed < delay / 2;
+    }
+    if (done) return false;
+    missed = looking;
+  }
+}
+
+}  // namespace
+
+std::optional<outcome> run_stopped_after(const scratch& s, const std::vector<std::string>& args,
+                                         const std::string& pattern, const std::string& shell,
+                                         const std::function<void()>& reset,
+                                         const std::function<void()>& meanwhile) {
+  const std::regex call(pattern);
+  reset();
+  outcome how{};
+  auto calls = list_calls(s, args, "", shell, "", how);
+  std::chrono::milliseconds delay{400};
+  for (int attempt = 0; attempt < 4; ++attempt, delay *= 2) {
+    const auto which = first_matching(calls, call);
+    if (!which.has_value()) return std::nullopt;
+    reset();
+    std::filesystem::remove(s / "strace-all.log");
+    std::atomic<bool> done = false;
+    bool in_time = false;
+    std::thread actor(
+        [&] { in_time = act_while_stopped(s / "strace-all.log", delay, done, meanwhile); });
+    const std::string inject = "inject=" + calls[which->first].name +
+                               ":delay_exit=" + std::to_string(delay.count() * 1000) +
+                               ":when=" + std::to_string(which->second);
+    calls = list_calls(s, args, "", shell, inject, how);
+    done = true;
+    actor.join();
+    std::size_t delayed = 0;
+    for (const auto& c : calls) delayed += c.delayed ? 1 : 0;
+    const bool meant =
+        delayed == 1 && first_matching(calls, call) == which && calls[which->first].delayed;
+    if (meant && in_time) return how;
+  }
+  return std::nullopt;
 }
 
 }  // namespace harness

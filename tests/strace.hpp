@@ -81,6 +81,18 @@ std::optional<outcome> run_with_fault(const scratch& s, const fault& f,
                                       const std::string& dst = "out.txt",
                                       const std::function<void()>& reset = nullptr);
 
+// Runs the program with `args` in `s` under strace, with the first call
+// whose line, as strace writes it, `chosen` picks failing with `error`:
+// a first run finds that call's place among the calls of its name.
+// `shell` and `reset`, called before each run, are as for fail_each_call.
+// nullopt where the program makes no such call, or where strace failed
+// another call than the one meant.
+std::optional<outcome> run_failing_chosen(const scratch& s, const std::vector<std::string>& args,
+                                          const std::string& shell,
+                                          const std::function<bool(const std::string&)>& chosen,
+                                          const std::string& error,
+                                          const std::function<void()>& reset = nullptr);
+
 // One call of a run made to fail: its name, its place among the calls of
 // that name (from 1, as strace's when= counts), whether strace failed
 // that very call (and no other), and how the run went.
@@ -102,5 +114,19 @@ std::vector<failed_call> fail_each_call(const scratch& s, const std::vector<std:
                                         const std::string& first, const std::string& shell,
                                         const std::function<void()>& reset,
                                         const std::function<void(const failed_call&)>& check);
+
+// Runs the program with `args` in `s` (behind `shell`, as above) stopped
+// for a moment right after its first call whose line, as strace writes
+// it, the regular expression `pattern` finds, and runs `meanwhile` while
+// it is stopped: strace delays that call's return, and `meanwhile` runs
+// once strace shows the call returned. A first run finds the call;
+// `reset` lays out the files before each run. Where the call stopped is
+// not the one meant, or `meanwhile` may have ended after the stop, the
+// run is made again, with the call found anew and a longer stop. nullopt
+// when the program makes no such call, or no run stopped there in time.
+std::optional<outcome> run_stopped_after(const scratch& s, const std::vector<std::string>& args,
+                                         const std::string& pattern, const std::string& shell,
+                                         const std::function<void()>& reset,
+                                         const std::function<void()>& meanwhile);
 
 }  // namespace harness

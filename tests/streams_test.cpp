@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -179,7 +181,8 @@ TEST(StandardStreams, AsManyLinksAsTheKernelFollows) {
 // Another process swaps a link to /dev/stdout with a file, as fast as it
 // can. Whatever the name is when UNREF looks and opens, the log is never
 // opened anew nor emptied: the output is appended to it, or the other
-// file is written, or the name is refused, and each happens.
+// file is written, or the name is refused. Which of them happens is the
+// race's; the test below makes each window happen.
 TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
   SKIP_ON_WINDOWS();
   scratch s;
@@ -190,17 +193,11 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
   int appended = 0;
   int elsewhere = 0;
   int refused = 0;
-  // Eight seconds at least, and on a slow machine until each has happened.
-  const auto start = std::chrono::steady_clock::now();
-  const auto going = [&] {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    const bool each = appended > 0 && elsewhere > 0 && refused > 0;
-    return spent < std::chrono::seconds(8) || (!each && spent < std::chrono::seconds(60));
-  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
   {
     const name_swapper swapping(s, "out.log", "other");
     if (!swapping.started()) GTEST_SKIP() << "this file system can't exchange two names";
-    while (going()) {
+    while (std::chrono::steady_clock::now() < deadline) {
       s.write("log", "LOGDATA\n");
       const auto r = in_shell(s, R"("$0" "$@" >> log)", {"a.html", "out.log"});
       ++runs;
@@ -211,10 +208,58 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
       if (!log.starts_with("LOGDATA\n")) ADD_FAILURE() << "run " << runs << ": the log was emptied";
     }
   }
-  EXPECT_EQ(appended + elsewhere + refused, runs);
-  EXPECT_GT(appended, 0) << runs << " runs";
-  EXPECT_GT(elsewhere, 0) << runs << " runs";
-  EXPECT_GT(refused, 0) << runs << " runs";
+  EXPECT_EQ(appended + elsewhere + refused, runs)
+      << appended << " appended, " << elsewhere << " elsewhere, " << refused << " refused";
+}
+
+// Each window that the race above may hit, made to happen: the program
+// stopped right after a call that names the destination, and the name
+// swapped there between a link to /dev/stdout and another file. The log
+// is never opened anew nor emptied: a name looked at as a file and
+// opened as a link, or looked at as a link and read as a file, is
+// refused; a file opened and then swapped is written.
+TEST(StandardStreams, LinkToStandardOutputSwappedInEachWindow) {
+  SKIP_WITHOUT_STRACE();
+  const std::string refused = "LOGDATA\nUNREF: can't open[out.log]\n";
+  const calls_naming out{"out.log"};
+  const struct {
+    const char* window;
+    bool link_first;    // out.log is the link before the swap, else the other file
+    std::string after;  // the call after which out.log is swapped
+    int status;
+    std::string log;
+    std::string other;  // what the other file holds after the run
+  } cases[] = {
+      {"a file looked at, not yet opened", false, out.not_following(), 3, refused,
+       "another file\n"},
+      {"a link looked at, its text not yet read", true, out.not_following(), 3, refused,
+       "another file\n"},
+      {"a file opened, not yet compared nor emptied", false, out.opening(), 0, "LOGDATA\n",
+       "a\x8B\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    scratch s;
+    const auto lay_out = [&s, &c] {
+      s.write("a.html", "a&#139;\n");
+      s.write("log", "LOGDATA\n");
+      const char* const file = c.link_first ? "spare" : "out.log";
+      const char* const link = c.link_first ? "out.log" : "spare";
+      fs::remove(s / file);
+      fs::remove(s / link);
+      s.write(file, "another file\n");
+      fs::create_symlink("/dev/stdout", s / link);
+    };
+    lay_out();
+    if (!exchange(s, "out.log", "spare"))
+      GTEST_SKIP() << "this file system can't exchange two names";
+    const auto r = run_swapped_after(s, R"("$0" "$@" >> log)", {"a.html", "out.log"}, c.after,
+                                     "out.log", "spare", lay_out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(s.read("log"), c.log);
+    EXPECT_EQ(fs::is_symlink(s / "out.log"), !c.link_first) << "the names were not exchanged";
+    EXPECT_EQ(s.read(c.link_first ? "out.log" : "spare"), c.other);
+  }
 }
 
 // Standard output through any proc file system that shows this process:
@@ -223,8 +268,9 @@ TEST(StandardStreams, LinkToStandardOutputSwappedDuringTheRun) {
 // it. Each appends to the log. They need root (unshare), and run alone.
 TEST(StandardStreams, OutputThroughAnyViewOfProc) {
   SKIP_ON_WINDOWS();
+  SKIP_UNLESS_ROOT("to make PID and mount namespaces (unshare)");
   if (std::system("unshare -p -f -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no namespaces can be made here (unshare needs root)";
+    GTEST_SKIP() << "no namespaces can be made here: unshare -p -f -m failed";
   const struct {
     const char* script;
     const char* name;
@@ -256,8 +302,9 @@ TEST(StandardStreams, OutputThroughAnyViewOfProc) {
 TEST(StandardStreams, ProcThatIsNoProcFileSystem) {
   SKIP_ON_WINDOWS();
   if (harness::wrapped()) GTEST_SKIP() << "a wrapper or an emulator reads /proc itself";
+  SKIP_UNLESS_ROOT("to make a mount namespace (unshare)");
   if (std::system("unshare -m true >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no mount namespace can be made here (unshare needs root)";
+    GTEST_SKIP() << "no mount namespace can be made here: unshare -m failed";
   for (const bool folders : {true, false}) {
     SCOPED_TRACE(folders ? "with a folder /proc/self/fd" : "with none");
     scratch s;
@@ -288,6 +335,64 @@ TEST(StandardStreams, AnotherProcessDescriptorIsAPath) {
   const auto r = run(s.dir(), {"a.html", name});
   reap(holder);
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(s.read("held"), "a\x8B\n");
+}
+
+// The check tells its own descriptor folder by the entry of a file it
+// has just made there: that entry said to be missing, while the entry of
+// the folder's own descriptor is there, contradicts what the kernel
+// showed, and can't be told. A link to /dev/stdout is then refused, and
+// the log it appends to is neither opened anew nor emptied.
+TEST(StandardStreams, DescriptorFolderThatContradictsItselfRefuses) {
+  SKIP_WITHOUT_STRACE();
+  if (harness::wrapped()) GTEST_SKIP() << "a wrapper's or an emulator's own calls would fail too";
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  fs::create_symlink("/dev/stdout", s / "out.log");
+  const std::regex entry(R"(^(newfstatat|fstatat64|statx)\(\d+, "\d+",)");
+  const auto r = harness::run_failing_chosen(
+      s, {"a.html", "out.log"}, R"(exec "$0" "$@" >> log)",
+      [&entry](const std::string& line) { return std::regex_search(line, entry); }, "ENOENT",
+      [&s] { s.write("log", "LOGDATA\n"); });
+  ASSERT_TRUE(r.has_value())
+      << "no entry of a descriptor folder examined, or strace failed another";
+  EXPECT_EQ(r->status, 3);
+  EXPECT_EQ(s.read("log"), "LOGDATA\nUNREF: can't open[out.log]\n");
+}
+
+// Another process's descriptor is a path also where that process holds
+// pipes at every other low number, as this program's own pipes may be
+// numbered: only the very pipe made here tells this program's descriptor
+// folder, not any pipe at its number.
+TEST(StandardStreams, AnotherProcessDescriptorAmongPipesIsAPath) {
+  SKIP_ON_WINDOWS();
+  scratch s;
+  s.write("a.html", "a&#139;\n");
+  s.write("held", "an older text, longer than the new\n");
+  constexpr int held = 60;
+  const std::string file_path = (s / "held").string();
+  const pid_t holder = fork();
+  if (holder == 0) {
+    int ends[2];
+    const int file = ::open(file_path.c_str(), O_WRONLY | O_APPEND);
+    if (pipe(ends) != 0 || file < 0 || dup2(file, held) != held) _exit(1);
+    for (int fd = 3; fd < held; ++fd)
+      if (fd != ends[0]) dup2(ends[0], fd);
+    execlp("sleep", "sleep", "60", nullptr);
+    _exit(1);
+  }
+  const std::string proc = "/proc/" + std::to_string(holder);
+  const auto command = [&proc] {
+    std::ifstream f(proc + "/comm");
+    std::string c;
+    std::getline(f, c);
+    return c;
+  };
+  for (int i = 0; i < 100 && command() != "sleep"; ++i) usleep(20'000);
+  const std::string name = proc + "/fd/" + std::to_string(held);
+  const auto r = run(s.dir(), {"a.html", name});
+  reap(holder);
+  EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(s.read("held"), "a\x8B\n");
 }
 
