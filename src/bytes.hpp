@@ -1,7 +1,8 @@
 // The byte primitives of the sweep and of the search for line feeds, each
-// beside its plain form. The one place that knows the processor: x86-64
-// always has SSE2, so it needs no run-time check; elsewhere plain C++ gives
-// the same results.
+// beside its plain form. With rewrite.cpp's choice of the AVX2 sweep, the
+// one place that knows the processor: x86-64 always has SSE2, so it needs
+// no run-time check; elsewhere plain C++ gives the same results. A vector
+// here is 16 bytes (32 with AVX2), compared or copied at once.
 #pragma once
 
 #include <bit>
@@ -59,12 +60,12 @@ inline constexpr std::size_t group_size = trick::groups_of_64 ? 64 : 16;
 // isn't null, the group is copied there too, from the same loads. Most
 // groups hold no '&', which one test of all of them tells.
 inline std::uint64_t amps_of_group(const char* p, char* copy_to) {
-  constexpr std::size_t words = group_size / 16;
+  constexpr std::size_t vectors = group_size / 16;
 #ifdef __SSE2__
   const __m128i amp = _mm_set1_epi8('&');
-  __m128i found[words];
+  __m128i found[vectors];
   __m128i any = _mm_setzero_si128();
-  for (std::size_t i = 0; i < words; ++i) {
+  for (std::size_t i = 0; i < vectors; ++i) {
     // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast): unaligned vectors
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
     if (copy_to != nullptr) _mm_storeu_si128(reinterpret_cast<__m128i*>(copy_to + 16 * i), bytes);
@@ -74,13 +75,13 @@ inline std::uint64_t amps_of_group(const char* p, char* copy_to) {
   }
   if (_mm_movemask_epi8(any) == 0) return 0;
   std::uint64_t amps = 0;
-  for (std::size_t i = 0; i < words; ++i)
+  for (std::size_t i = 0; i < vectors; ++i)
     amps |= std::uint64_t{static_cast<unsigned>(_mm_movemask_epi8(found[i]))} << (16 * i);
   return amps;
 #else
   if (copy_to != nullptr) std::memcpy(copy_to, p, group_size);
   std::uint64_t amps = 0;
-  for (std::size_t i = 0; i < words; ++i)
+  for (std::size_t i = 0; i < vectors; ++i)
     amps |= std::uint64_t{match16_plain(p + 16 * i, '&')} << (16 * i);
   return amps;
 #endif
@@ -183,8 +184,9 @@ struct avx2_groups {
 #endif
 
 // The last line feed in [lo, hi), or nullptr: 64 bytes at a time from the
-// end, as the line feed is usually a line's length back, or less
-// (bench/tricks.md: lf_by_words). The first bytes read may start up to 63
+// end, in four 16-byte compares (the "words" of the switch's name), as the
+// line feed is usually a line's length back, or less (bench/tricks.md:
+// lf_by_words). The first bytes read may start up to 63
 // bytes before lo, which the caller leaves readable.
 inline const char* last_lf(const char* lo, const char* hi) {
   if constexpr (!trick::lf_by_words) {

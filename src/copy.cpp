@@ -30,13 +30,15 @@ namespace unref {
 namespace {
 
 // The source is read in whole blocks, each at a file offset that is a
-// multiple of the block, into the block part of in_buf. What a block leaves
-// unread moves into the room in front of the block before the next read,
-// so the file offsets stay aligned. Output gathers in out_block and leaves
-// in whole blocks too, each at a multiple of out_size; only the last one
-// may be shorter. On a disk the kernel copies such blocks in less time
-// than blocks at other offsets: no switch turns this off, and
-// bench/tricks.md's row "aligned blocks" times dd with two block sizes.
+// multiple of the block, into the block part of in_buf. The bytes a refill
+// keeps (those not yet written, and the text of the chunk that holds the
+// first of them) move into the room in front of the block before the next
+// read, so the file offsets stay aligned. Output gathers in out_block, but
+// for a whole block that goes out as it was read (blocks_as_read), and
+// leaves in whole blocks too, each at a multiple of out_size; only the last
+// one may be shorter. No switch turns this off: bench/tricks.md's row
+// "aligned blocks" is dd's figure, bs=65536 against 65000, which changes
+// the size of each read as well as where it falls.
 #ifndef UNREF_READ_BLOCK
 #define UNREF_READ_BLOCK (std::size_t{64} * 1024)
 #endif
@@ -62,9 +64,10 @@ constexpr bool chunk_trace = false;
 
 // Every text lies in in_buf, with the slack that the sweep may read past
 // it. Output gathers in out_block, which has room past a whole block for
-// the end of a reference restored across its edge, and the sweep's slack.
+// what the sweep may write past its output. (A reference restored across
+// the block's edge is one byte, inside it.)
 alignas(4096) char in_buf[front_room + block_size + text_slack];
-alignas(4096) char out_block[out_size + longest_ref + text_slack];
+alignas(4096) char out_block[out_size + text_slack];
 
 struct reader {
   std::FILE* stream;
@@ -162,8 +165,9 @@ struct chunk {
 struct cuts {
   std::size_t next = front_room;
   std::size_t held = 0;
-  // No line feed lies in [next, clear): on a long line the first one ahead
-  // is found once and kept, so that no byte is searched for one twice
+  // No line feed lies in [next, clear). On a long line the first one
+  // ahead is found by one search and kept here, so that the line is
+  // searched for its end once a block read, not twice a chunk
   // (bench/tricks.md: kept_lf).
   std::size_t clear = front_room;
 

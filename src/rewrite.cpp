@@ -73,8 +73,6 @@ static_assert(
       return true;
     }(),
     "every code is a byte, 0 to 255");
-// rule_at marks each rule that matches in one bit of a word.
-static_assert(rule_count < 64, "the table holds at most 63 rules");
 // A rule replaces its text by one byte, so no pass makes the text longer:
 // a rewritten chunk fits wherever the chunk did, and no bound check is
 // needed.
@@ -102,10 +100,9 @@ static_assert(every_pattern([](std::string_view p) {
               "no pattern holds a line feed");
 // So at most one rule's text begins at an '&', and the sweep's first match
 // is the one rule whose pass would replace it there. rule_at compares the
-// bytes at an '&' with no regard to where the text ends, so a text cut
-// short may match a pattern whose end lies past it; the sweep then finds
-// it too short and leaves it, and no true occurrence of another rule can
-// hide behind such a match.
+// 16 bytes at an '&' with no regard to where the chunk ends: a match that
+// ends past it is a reference of a later chunk, which the sweep leaves to
+// that chunk, and past the bytes read the NUL after them ends any match.
 static_assert(every_pattern([](std::string_view p) {
                 for (std::size_t j = 0; j < rule_count; ++j)
                   if (pattern_of(j) != p && pattern_of(j).starts_with(p)) return false;
@@ -301,10 +298,10 @@ std::size_t next_chunk_end(const chunk_cutter* more, const char* text, const cha
 // rule after the other (bench/tricks.md: fused_sweep). Each group is
 // copied as it is scanned. Where its '&' are compared one by one, every
 // '&' is written as what it leaves, itself where it begins no reference,
-// with the rest of its group copied again behind it, so that no branch
-// asks which it is. Where a group's rules are compared at once, only its
-// references are written so. At a reference past the chunk, `more` is
-// asked for the next chunk's end.
+// with the 64 bytes after what it took copied again behind it, so that no
+// branch asks which it is. Where a group's rules are compared at once,
+// only its references are written so. At a reference past the chunk,
+// `more` is asked for the next chunk's end.
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
                                                std::size_t settled, std::size_t chunk_end,

@@ -9,7 +9,8 @@ namespace unref {
 
 // The size of the line buffer of the driver whose reads the chunks
 // follow: a chunk holds at most chunk_max bytes. Only the literal form
-// keeps buffers of this size; the fused sweep works in place.
+// keeps buffers of this size; the fused sweep needs none, as it writes
+// from the block read straight into the output block.
 inline constexpr std::size_t buf_size = 1024;
 inline constexpr std::size_t chunk_max = buf_size - 1;
 
@@ -80,9 +81,11 @@ struct chunk_cutter {
 // (stop::ref), or at an '&' at or after `settled` (as find_ref does), or
 // at `to`. Given `more`, it asks it for the chunk of such a reference, and
 // goes on through that chunk as through the first, stopping there only
-// where it can't be cut yet. A reference that it restores may end past `to`; stop.at is then
-// where it ends. A chunk_end at or before `from` restores none. Reads up
-// to 72 bytes past `to`, and may write 63 past what it wrote.
+// where it can't be cut yet. A reference that it restores may end past
+// `to`; stop.at is then where it ends. A chunk_end at or before `from`
+// restores none. Reads up to 73 bytes past `to` (a reference that begins
+// before it, and the 64 bytes after that), and may write 64 past what it
+// wrote.
 swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
             std::size_t chunk_end, char* out, const chunk_cutter* more = nullptr);
 
