@@ -196,7 +196,8 @@ struct group_refs {
   // one rule begins there, as no pattern begins another.
   [[nodiscard]] std::size_t rule_at(int at) const {
     std::size_t rule = 0;
-    for (std::size_t j = 0; j < rule_number_bits; ++j) rule |= (number[j] >> at & 1) << j;
+    for (std::size_t j = 0; j < rule_number_bits; ++j)
+      rule |= static_cast<std::size_t>(number[j] >> at & 1) << j;
     return rule;
   }
 };
