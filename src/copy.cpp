@@ -49,8 +49,8 @@ constexpr std::size_t out_size = std::size_t{64} * 1024;
 // What a refill keeps is shorter than this: the text of the chunk that
 // holds the first byte not yet written, and the last longest_ref - 1
 // bytes read, which are not settled yet (see read_on).
-constexpr std::size_t reach = chunk_max + longest_ref - 1;
-static_assert(front_room >= reach + 64 && block_size > reach);
+constexpr std::size_t keep_max = chunk_max + longest_ref - 1;
+static_assert(front_room >= keep_max + 64 && block_size > keep_max);
 
 // A build with UNREF_CHUNK_TRACE writes "chunk END" to standard error for
 // each chunk it rewrites, END being the source offset just past the
@@ -271,8 +271,9 @@ struct cuts {
 // Sweeps on from r.pos, writing each byte as it stands but for the
 // references that end by `chunk_end`, which it restores, and those of the
 // chunks that `more` cuts as it goes, if given; stops at the next
-// reference past those, which it returns (stop::ref), or where the output
-// block is whole or the settled bytes end. A whole output block that holds
+// reference past those, which it returns (stop::ref), or at an '&' not
+// yet settled, or where the output block is whole or the bytes read end.
+// A whole output block that holds
 // no reference is written as it was read, when nothing waits before it
 // (bench/tricks.md: blocks_as_read).
 ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end, const chunk_cutter* more) {

@@ -141,9 +141,10 @@ constexpr auto rule_keys = [] {
 // The first rule, in table order, whose pattern the 16 bytes at `at`
 // begin with, or rule_count for none. Bytes past the text's end are
 // compared as they stand, as the NUL after the bytes read ends any match
-// there. It serves the groups with few '&', whose branches on the rules
-// are mostly taken as predicted; a group with many has its rules
-// compared at once (group_rules).
+// there. It serves find_ref, and the groups of the sweep that have fewer
+// than three '&' or aren't settled whole, whose branches on the rules are
+// mostly taken as predicted; another group has its rules compared at once
+// (group_rules).
 std::size_t rule_at(const char* at) {
   two_words w;
   std::memcpy(w.data(), at, sizeof w);
@@ -299,10 +300,10 @@ std::size_t next_chunk_end(const chunk_cutter* more, const char* text, const cha
 // rule after the other (bench/tricks.md: fused_sweep). Each group is
 // copied as it is scanned. Where its '&' are compared one by one, every
 // '&' is written as what it leaves, itself where it begins no reference,
-// with the 64 bytes after what it took copied again behind it, so that no
-// branch asks which it is. Where a group's rules are compared at once,
-// only its references are written so. At a reference past the chunk,
-// `more` is asked for the next chunk's end.
+// with a group's worth of bytes after what it took copied again behind
+// it, so that no branch asks which it is. Where a group's rules are
+// compared at once, only its references are written so. At a reference
+// past the chunk, `more` is asked for the end of the chunk that holds it.
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
                                                std::size_t settled, std::size_t chunk_end,

@@ -7,10 +7,11 @@
 
 namespace unref {
 
-// The size of the line buffer of the driver whose reads the chunks
-// follow: a chunk holds at most chunk_max bytes. Only the literal form
-// keeps buffers of this size; the fused sweep needs none, as it writes
-// from the block read straight into the output block.
+// A chunk is what one read of a driver that reads its source a line at a
+// time into a buffer of buf_size bytes would get (copy.cpp says more): at
+// most chunk_max bytes. No such driver runs; only the literal form keeps
+// buffers of this size, and the fused sweep needs none, as it writes from
+// the block read straight into the output block.
 inline constexpr std::size_t buf_size = 1024;
 inline constexpr std::size_t chunk_max = buf_size - 1;
 
@@ -19,9 +20,9 @@ inline constexpr std::size_t chunk_max = buf_size - 1;
 inline constexpr std::size_t longest_ref = 10;
 
 // Bytes past the end of a text that the sweep may read, and past the end
-// of its output that it may write, as it works in groups of 64 bytes and
-// compares 16 at a time: every buffer it reads or writes in has this many
-// bytes more than its text.
+// of its output that it may write (73 and 64, see `sweep`), rounded up:
+// every buffer it reads or writes in has this many bytes more than its
+// text.
 inline constexpr std::size_t text_slack = 64 + 16;
 
 // The literal form: every rule's pass, in table order, over the `len`
@@ -77,7 +78,7 @@ struct chunk_cutter {
 
 // The fused form: one sweep over text[from, to) that writes it to `out`
 // with every reference that ends by `chunk_end` restored, and stops at the
-// first reference that ends past it, which the chunk after will restore
+// first reference that ends past it, which a later chunk will restore
 // (stop::ref), or at an '&' at or after `settled` (as find_ref does), or
 // at `to`. Given `more`, it asks it for the chunk of such a reference, and
 // goes on through that chunk as through the first, stopping there only
