@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -145,6 +146,24 @@ inline harness::outcome run_swapped_after(const scratch& s, const std::string& s
 
 // Runs the program with `args` inside a shell `script`, in which "$0" "$@"
 // is the program with its arguments (behind its emulator, if any).
+// Makes links c1 to `target`, c2 to c1, and so on to c60 in `s`, and
+// returns the longest chain the kernel still resolves: c<that> leads to
+// `target`, c<that + 1> is one link too many.
+inline int link_chain(const scratch& s, const std::string& target) {
+  std::string last = target;
+  int longest = 0;
+  for (int n = 1; n <= 60; ++n) {
+    const std::string name = "c" + std::to_string(n);
+    fs::create_symlink(last, s / name);
+    last = name;
+    struct stat st {};
+    if (stat((s / name).c_str(), &st) == 0) longest = n;
+  }
+  EXPECT_GT(longest, 0) << "no chain of links to " << target << " resolves";
+  EXPECT_LT(longest, 60) << "the kernel followed 60 links to " << target;
+  return longest;
+}
+
 inline harness::outcome in_shell(const scratch& s, const std::string& script,
                                  const std::vector<std::string>& args) {
   harness::options how;

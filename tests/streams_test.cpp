@@ -155,17 +155,8 @@ TEST(StandardStreams, AsManyLinksAsTheKernelFollows) {
   SKIP_ON_WINDOWS();
   scratch s;
   s.write("a.html", "a&#139;\n");
-  std::string last = "/dev/stdout";
-  int longest = 0;
-  for (int n = 1; n <= 60; ++n) {
-    const std::string name = "c" + std::to_string(n);
-    fs::create_symlink(last, s / name);
-    last = name;
-    struct stat st {};
-    if (stat((s / name).c_str(), &st) == 0) longest = n;
-  }
-  ASSERT_GT(longest, 0);
-  ASSERT_LT(longest, 60);
+  const int longest = link_chain(s, "/dev/stdout");
+  ASSERT_TRUE(longest > 0 && longest < 60);
   for (const int n : {longest, longest + 1}) {
     SCOPED_TRACE(std::to_string(n) + " links before /dev/stdout");
     s.write("log", "LOGDATA\n");
