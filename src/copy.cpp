@@ -123,13 +123,14 @@ struct writer {
   [[nodiscard]] char* space() const { return out_block + len; }
   [[nodiscard]] std::size_t room() const { return out_size - len; }
 
-  // Takes the n bytes written at space(), and writes the block once whole.
+  // Takes the n bytes written at space(), which fit in room(), and writes
+  // the block once whole.
   void commit(std::size_t n) {
+    assert(n <= room());
     len += n;
     if (len < out_size) return;
     write(out_block, out_size);
-    len -= out_size;
-    std::memcpy(out_block, out_block + out_size, len);
+    len = 0;
   }
 
   void put(const char* bytes, std::size_t n) {
@@ -273,10 +274,9 @@ struct cuts {
 // chunks that `more` cuts as it goes, if given; stops at the next
 // reference past those, which it returns (stop::ref), or at an '&' not
 // yet settled, or where the output block is whole or the bytes read end.
-// A whole output block that holds
-// no reference is written as it was read, when nothing waits before it
-// (bench/tricks.md: blocks_as_read).
-ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end, const chunk_cutter* more) {
+// A whole output block that holds no reference is written as it was
+// read, when nothing waits before it (bench/tricks.md: blocks_as_read).
+ref_found sweep_on(reader& r, writer& w, std::size_t chunk_end, chunk_cutter* more) {
   const std::size_t settled = r.settled();
   if (trick::blocks_as_read && w.len == 0 && r.end - r.pos >= out_size && chunk_end <= r.pos) {
     const ref_found ref = find_ref(in_buf, r.pos, r.pos + out_size, settled);
@@ -339,18 +339,6 @@ std::optional<chunk> cut_holding(const ref_found& ref, const reader& r, cuts& ch
   return c;
 }
 
-// What the sweep reaches of the loop, to cut the chunks it goes on into.
-struct loop_state {
-  const reader& r;
-  cuts& chunks;
-};
-
-std::size_t cut_for_sweep(void* loop, std::size_t at, std::size_t len) {
-  auto& l = *static_cast<loop_state*>(loop);
-  const std::optional<chunk> c = cut_holding({at, len, '\0', stop::ref}, l.r, l.chunks);
-  return c ? c->end : 0;
-}
-
 // Reads on, keeping the bytes from r.pos on and the text of the chunk
 // that holds the byte there.
 void read_on(reader& r, cuts& chunks) {
@@ -368,17 +356,26 @@ std::size_t sweep_restores_to(const cuts& chunks) {
 
 }  // namespace
 
+// What the sweep reaches of the loop, to cut the chunks it goes on into.
+struct chunk_cutter {
+  const reader& r;
+  cuts& chunks;
+};
+
+std::size_t cut_for_sweep(chunk_cutter& cutter, std::size_t at, std::size_t len) {
+  const std::optional<chunk> c = cut_holding({at, len, '\0', stop::ref}, cutter.r, cutter.chunks);
+  return c ? c->end : 0;
+}
+
 failure copy_chunks(std::FILE* src, std::FILE* dst) {
   reader r(src);
   writer w(dst);
   cuts chunks;
-  loop_state loop{r, chunks};
   // With chunks_in_sweep, the sweep cuts the chunks it meets references
   // in and goes on through them; the plain form stops at each, and this
   // loop cuts it (bench/tricks.md: chunks_in_sweep).
-  const chunk_cutter more{cut_for_sweep, &loop};
-  const chunk_cutter* const sweep_cuts =
-      trick::fused_sweep && trick::chunks_in_sweep ? &more : nullptr;
+  chunk_cutter cutter{r, chunks};
+  chunk_cutter* const sweep_cuts = trick::fused_sweep && trick::chunks_in_sweep ? &cutter : nullptr;
   while (!w.failed) {
     // Every byte before the next reference past the chunks cut is written,
     // as it stands or, in the chunk cut last, restored.

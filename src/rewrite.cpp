@@ -287,10 +287,21 @@ namespace {
 
 // The end of the chunk that holds the reference of `rule` at `amp`, as
 // `more` cuts it, or 0 where there is none to ask or it can't be cut yet.
-std::size_t next_chunk_end(const chunk_cutter* more, const char* text, const char* amp,
+std::size_t next_chunk_end(chunk_cutter* more, const char* text, const char* amp,
                            std::size_t rule) {
   if (more == nullptr) return 0;
-  return more->cut(more->loop, static_cast<std::size_t>(amp - text), taken[rule]);
+  return cut_for_sweep(*more, static_cast<std::size_t>(amp - text), taken[rule]);
+}
+
+// Writes the byte that `rule` leaves at out[written], with a group's worth
+// of the bytes after what it took, from `after` on, behind it, and counts
+// what it took less what it left in `removed`.
+template <class Groups>
+[[gnu::always_inline]] inline void put_left(char* out, std::size_t written, std::size_t rule,
+                                            const char* after, std::size_t& removed) {
+  out[written] = left[rule];
+  removed += taken[rule] - 1;
+  Groups::copy(out + written + 1, after);
 }
 
 // The passes of a chunk fused: each occurrence of a rule's text is where
@@ -307,7 +318,7 @@ std::size_t next_chunk_end(const chunk_cutter* more, const char* text, const cha
 template <class Groups>
 [[gnu::always_inline]] inline swept sweep_with(const char* text, std::size_t from, std::size_t to,
                                                std::size_t settled, std::size_t chunk_end,
-                                               char* out, const chunk_cutter* more) {
+                                               char* out, chunk_cutter* more) {
   const char* const start = text + from;
   const char* const stop = text + to;
   const char* reached = stop;
@@ -321,7 +332,8 @@ template <class Groups>
       amps = Groups::amps(group, at);
     }
     amps &= first_bits(static_cast<std::size_t>(stop - group));
-    const char* next = group + group_size;
+    const char* const next = group + group_size;
+    const char* last = group;  // where the last '&' taken, and what it began, ends
     // A group with many '&', all settled, has every rule compared at every
     // byte at once, and only its references taken one by one; one with
     // fewer has each '&' compared on its own (bench/tricks.md:
@@ -329,7 +341,6 @@ template <class Groups>
     if (trick::group_rules && Groups::has_starts && three_or_more(amps) &&
         group + group_size <= text + settled) {
       const group_refs refs(rule_starts<Groups>(group, std::make_index_sequence<rule_count>{}));
-      const char* last = group;  // where the last reference restored ends
       for (std::uint64_t each = refs.any & amps; each != 0; each &= each - 1) {
         const int bit = std::countr_zero(each);
         const char* const amp = group + bit;
@@ -340,35 +351,27 @@ template <class Groups>
           chunk_end = next_chunk_end(more, text, amp, rule);
           if (chunk_end == 0) return {ref_at(text, amp, rule), written};
         }
-        out[written] = left[rule];
-        removed += taken[rule] - 1;
-        Groups::copy(out + written + 1, after);
+        put_left<Groups>(out, written, rule, after, removed);
+        last = after;  // the references come in order: the last ends past the others
+      }
+    } else {
+      for (; amps != 0; amps &= amps - 1) {
+        const char* const amp = group + std::countr_zero(amps);
+        const std::size_t rule = rule_at(amp);
+        const char* const after = amp + taken[rule];
+        const std::size_t written = static_cast<std::size_t>(amp - start) - removed;
+        // One test of both stops, as one branch that is rarely taken.
+        const auto past_chunk = static_cast<unsigned>(rule != rule_count) &
+                                static_cast<unsigned>(after > text + chunk_end);
+        const auto unsettled = static_cast<unsigned>(amp >= text + settled);
+        if ((past_chunk | unsettled) != 0) {
+          if (unsettled != 0) return {stop_at(text, amp, stop::unsettled), written};
+          chunk_end = next_chunk_end(more, text, amp, rule);
+          if (chunk_end == 0) return {ref_at(text, amp, rule), written};
+        }
+        put_left<Groups>(out, written, rule, after, removed);
         last = after;
       }
-      // The references come in order: the last one ends past the others.
-      group = last > next ? last : next;
-      reached = last > reached ? last : reached;
-      continue;
-    }
-    const char* last = group;  // where the last '&' taken, and what it began, ends
-    for (; amps != 0; amps &= amps - 1) {
-      const char* const amp = group + std::countr_zero(amps);
-      const std::size_t rule = rule_at(amp);
-      const char* const after = amp + taken[rule];
-      const std::size_t written = static_cast<std::size_t>(amp - start) - removed;
-      // One test of both stops, as one branch that is rarely taken.
-      const auto past_chunk = static_cast<unsigned>(rule != rule_count) &
-                              static_cast<unsigned>(after > text + chunk_end);
-      const auto unsettled = static_cast<unsigned>(amp >= text + settled);
-      if ((past_chunk | unsettled) != 0) {
-        if (unsettled != 0) return {stop_at(text, amp, stop::unsettled), written};
-        chunk_end = next_chunk_end(more, text, amp, rule);
-        if (chunk_end == 0) return {ref_at(text, amp, rule), written};
-      }
-      out[written] = left[rule];
-      removed += taken[rule] - 1;
-      Groups::copy(out + written + 1, after);
-      last = after;
     }
     group = last > next ? last : next;
     reached = last > reached ? last : reached;
@@ -379,7 +382,7 @@ template <class Groups>
 #ifdef UNREF_AVX2_GROUPS
 [[gnu::target("avx2")]] swept sweep_avx2(const char* text, std::size_t from, std::size_t to,
                                          std::size_t settled, std::size_t chunk_end, char* out,
-                                         const chunk_cutter* more) {
+                                         chunk_cutter* more) {
   return sweep_with<avx2_groups>(text, from, to, settled, chunk_end, out, more);
 }
 
@@ -393,7 +396,7 @@ const bool has_avx2 = CPU_FEATURE_ACTIVE(AVX2);
 }  // namespace
 
 swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-            std::size_t chunk_end, char* out, const chunk_cutter* more) {
+            std::size_t chunk_end, char* out, chunk_cutter* more) {
 #ifdef UNREF_AVX2_GROUPS
   if (trick::avx2_groups && group_size == 64 && has_avx2)
     return sweep_avx2(text, from, to, settled, chunk_end, out, more);
@@ -402,7 +405,7 @@ swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t sett
 }
 
 swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-                   std::size_t chunk_end, char* out, const chunk_cutter* more) {
+                   std::size_t chunk_end, char* out, chunk_cutter* more) {
   return sweep_with<narrow_groups>(text, from, to, settled, chunk_end, out, more);
 }
 

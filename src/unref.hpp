@@ -67,14 +67,14 @@ struct swept {
   std::size_t written;
 };
 
-// What the sweep asks the copy loop at a reference that ends past the
-// chunk it restores in: the reference at text[at, at + len) lies in a
-// later chunk, which `cut` cuts; it returns that chunk's end, or 0 where
-// it can't be cut yet (it may end past what is read).
-struct chunk_cutter {
-  std::size_t (*cut)(void* loop, std::size_t at, std::size_t len);
-  void* loop;
-};
+// The copy loop's cuts of the chunks (copy.cpp), which the sweep asks at
+// a reference that ends past the chunk it restores in.
+struct chunk_cutter;
+
+// The end of the chunk that holds the reference at text[at, at + len), a
+// later chunk, as `cutter` cuts it; 0 where it can't be cut yet (it may
+// end past what is read).
+std::size_t cut_for_sweep(chunk_cutter& cutter, std::size_t at, std::size_t len);
 
 // The fused form: one sweep over text[from, to) that writes it to `out`
 // with every reference that ends by `chunk_end` restored, and stops at the
@@ -88,13 +88,13 @@ struct chunk_cutter {
 // before it, and the 64 bytes after that), and may write 64 past what it
 // wrote.
 swept sweep(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-            std::size_t chunk_end, char* out, const chunk_cutter* more = nullptr);
+            std::size_t chunk_end, char* out, chunk_cutter* more = nullptr);
 
 // The same sweep in groups of 16-byte vectors, whatever the processor, as
 // it runs where it lacks AVX2: for the tests, which hold the two against
 // each other.
 swept sweep_narrow(const char* text, std::size_t from, std::size_t to, std::size_t settled,
-                   std::size_t chunk_end, char* out, const chunk_cutter* more = nullptr);
+                   std::size_t chunk_end, char* out, chunk_cutter* more = nullptr);
 
 // Length of the tail of text[0, len) that is the start of a reference text
 // but not yet a whole one, so that a following chunk could complete it:
