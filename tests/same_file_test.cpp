@@ -697,6 +697,20 @@ TEST(SameFile, BtrfsImageAndItsFilesAreRefused) {
            {"mnt/s.txt", "b.img"}, {"mnt/s.txt", disk.dev}, {"b.img", "mnt/s.txt"}})
     refused.push_back(harness::run(s.dir(), {src, dst}));
   const auto out = harness::run(s.dir(), {"mnt/s.txt", "out.txt"});
+  // Every call the check makes, its question to btrfs among them, made to
+  // fail in turn: each run is refused, and the image keeps its bytes.
+  if (harness::strace_works() && !harness::wrapped()) {
+    const auto check = [&s, &text, &image](const harness::failed_call& f) {
+      const std::string call = f.name + " " + std::to_string(f.when);
+      EXPECT_TRUE(f.hit) << call << ": strace failed another call";
+      EXPECT_TRUE(f.result.status == 2 || f.result.status == 3) << call << ": " << f.result.status;
+      EXPECT_EQ(s.read("mnt/s.txt"), text) << call;
+      EXPECT_TRUE(head_of(s / "b.img") == image) << call << ": the image's first bytes changed";
+    };
+    const auto failed = harness::fail_each_call(
+        s, {"mnt/s.txt", "b.img"}, "mnt/s.txt", "", [] {}, check);
+    EXPECT_GT(failed.size(), 10U);
+  }
   const std::string kept = s.read("mnt/s.txt");
   EXPECT_EQ(std::system(("umount '" + (s / "mnt").string() + "'").c_str()), 0);
   for (const auto& r : refused) EXPECT_EQ(r.status, 3) << r.output;
